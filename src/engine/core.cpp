@@ -1,0 +1,85 @@
+// The picture array and the process-wide helpers shared by every module.
+#include "engine/core.h"
+
+// standard library
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unistd.h>
+
+namespace brisora {
+
+std::size_t dtype_size(DType dtype) {
+    switch (dtype) {
+    case DType::U8: return 1;
+    case DType::U16: return 2;
+    case DType::F32: return 4;
+    }
+    return 1;
+}
+
+const char* dtype_name(DType dtype) {
+    switch (dtype) {
+    case DType::U8: return "uint8";
+    case DType::U16: return "uint16";
+    case DType::F32: return "float32";
+    }
+    return "?";
+}
+
+static std::size_t checked_bytes(int height, int width, int channels, DType dtype) {
+    if (height < 0 || width < 0 || channels <= 0)
+        throw ValueError("invalid array shape " + std::to_string(height) + "x" + std::to_string(width) +
+                         "x" + std::to_string(channels));
+    const std::size_t limit = std::numeric_limits<std::size_t>::max() / 8;
+    std::size_t n = std::size_t(height) * std::size_t(width);
+    if (width != 0 && n / std::size_t(width) != std::size_t(height))
+        throw ValueError("array size overflows");
+    if (n > limit / std::size_t(channels)) throw ValueError("array size overflows");
+    return n * std::size_t(channels) * dtype_size(dtype);
+}
+
+Array::Array(int height, int width, int channels, DType dtype)
+    : _h(height), _w(width), _c(channels), _dtype(dtype) {
+    const std::size_t n = checked_bytes(height, width, channels, dtype);
+    // Value-initialised: new pixels are zero.
+    _data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]());
+}
+
+Array Array::uninit(int height, int width, int channels, DType dtype) {
+    Array out;
+    const std::size_t n = checked_bytes(height, width, channels, dtype);
+    out._h = height;
+    out._w = width;
+    out._c = channels;
+    out._dtype = dtype;
+    out._data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]);
+    return out;
+}
+
+Array Array::clone() const {
+    Array out;
+    out._h = _h;
+    out._w = _w;
+    out._c = _c;
+    out._dtype = _dtype;
+    if (_data) {
+        const std::size_t n = byte_size();
+        out._data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]);
+        std::memcpy(out._data.get(), _data.get(), n);
+    }
+    return out;
+}
+
+void Array::_throw_type_mismatch(DType asked) const {
+    throw ValueError(std::string("array holds ") + dtype_name(_dtype) + ", asked for " + dtype_name(asked));
+}
+
+std::filesystem::path program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path(ec);
+    return exe.parent_path();
+}
+
+}  // namespace brisora

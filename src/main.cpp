@@ -1,0 +1,32 @@
+// Entry point of the program: logging first, then the single-instance hand-over.
+#include <cstdio>
+
+// Qt
+#include <QApplication>
+#include <QFileInfo>
+
+// ours
+#include "logging_setup.h"
+#include "single_instance.h"
+#include "version.h"
+
+int main(int argc, char** argv) {
+    using namespace brisora;
+    logging::setup_logging();
+    logging::install_excepthook();
+    QCoreApplication::setOrganizationName("Brisora");
+    QCoreApplication::setApplicationName("Brisora");
+    QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName("brisora");
+
+    QStringList paths;
+    for (const QString& arg : app.arguments().mid(1)) paths << QFileInfo(arg).absoluteFilePath();
+    auto server = single_instance::claim(paths);
+    if (!server) return 0;
+
+    logging::Logger("brisora").info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
+    std::printf("Brisora %s (%s)\n", APP_VERSION, BUILD_DATE);
+    server->close();
+    logging::shutdown_logging();
+    return 0;
+}

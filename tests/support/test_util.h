@@ -1,0 +1,42 @@
+// Helpers every test may use: temporary folders, the build's folders, running child programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brisora::test {
+
+/// A fresh folder removed with its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+/// The build folder (executables, models/, assets/, test_models/).
+std::filesystem::path build_dir();
+/// The tests' source folder.
+std::filesystem::path source_dir();
+
+/// Runs a shell command line; returns its exit status (-1 when it could not run).
+/// `output` receives what it wrote to stdout when given.
+int run(const std::string& command, std::string* output = nullptr);
+/// True when the program is on PATH.
+bool have_program(const std::string& name);
+
+/// Writes bytes to a file, replacing it.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+/// Quotes a path for a shell command line.
+std::string shell_quote(const std::string& text);
+
+}  // namespace brisora::test

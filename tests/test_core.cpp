@@ -1,0 +1,71 @@
+// Shared types: the picture array's buffer sharing, sizes and errors; the layering of the engine.
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "engine/core.h"
+#include "support/test_util.h"
+
+using namespace brisora;
+
+TEST(Array, CopiesShareTheBufferAndCloneDoesNot) {
+    Array a(3, 4, 3, DType::F32);
+    Array b = a;
+    EXPECT_TRUE(a.same_buffer(b));
+    b.at<float>(2, 3, 1) = 0.5f;
+    EXPECT_EQ(a.at<float>(2, 3, 1), 0.5f);
+    Array c = a.clone();
+    EXPECT_FALSE(a.same_buffer(c));
+    c.at<float>(2, 3, 1) = 0.25f;
+    EXPECT_EQ(a.at<float>(2, 3, 1), 0.5f);
+    EXPECT_EQ(a.byte_size(), 3u * 4 * 3 * 4);
+}
+
+TEST(Array, RefusesWrongTypesAndImpossibleSizes) {
+    Array a(2, 2, 3, DType::U16);
+    EXPECT_THROW(a.data<std::uint8_t>(), ValueError);
+    EXPECT_NO_THROW(a.data<std::uint16_t>());
+    EXPECT_THROW(Array(-1, 2, 3, DType::U8), ValueError);
+    EXPECT_THROW(Array(2, 2, 0, DType::U8), ValueError);
+    EXPECT_THROW(Array(1 << 30, 1 << 30, 1 << 20, DType::F32), ValueError);
+    Array zero(0, 5, 3, DType::U8);
+    EXPECT_TRUE(zero.empty());
+}
+
+TEST(Rounding, HalvesGoToEven) {
+    const struct { double in, out; } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, -0}, {-1.5, -2}, {2.4999, 2}};
+    for (const auto& c : cases) EXPECT_EQ(round_half_even(c.in), c.out) << c.in;
+}
+
+TEST(Errors, CancelledIsNotAFailure) {
+    bool caught_as_error = false;
+    try {
+        throw Cancelled();
+    } catch (const Error&) {
+        caught_as_error = true;
+    } catch (const Cancelled&) {
+    }
+    EXPECT_FALSE(caught_as_error);
+    IoError io("disk full", 28);
+    EXPECT_EQ(io.errno_value, 28);
+    EXPECT_STREQ(io.what(), "disk full");
+}
+
+TEST(Layers, TheEngineIncludesNoQt) {
+    namespace fs = std::filesystem;
+    const fs::path engine = fs::path(BRISORA_SOURCE_DIR) / "src" / "engine";
+    const std::regex qt_include(R"(#\s*include\s*[<"]Q)");
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(engine)) {
+        std::ifstream f(entry.path());
+        std::string line;
+        while (std::getline(f, line)) EXPECT_FALSE(std::regex_search(line, qt_include)) << entry.path() << ": " << line;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST(ProgramDir, IsTheFolderOfTheTestExecutable) {
+    EXPECT_EQ(program_dir(), brisora::test::build_dir());
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up and builds, then runs the program on the photos given.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh >&2
+if [ $# -eq 0 ]; then
+  exec build/brisora_bench version
+fi
+out="${BRISORA_OUT:-$HOME/Pictures/Brisora}"
+mkdir -p "$out"
+if build/brisora_bench --help 2>&1 | grep -q '^  enhance '; then
+  for photo in "$@"; do build/brisora_bench enhance "$photo" "$out"; done
+else
+  exec build/brisora_bench version
+fi
