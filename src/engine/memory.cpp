@@ -1,0 +1,53 @@
+// Will a job fit? The peak memory of one photo's export, of a model's session, and what is free.
+#include "engine/memory.h"
+
+// standard library
+#include <algorithm>
+
+// ours
+#include "logging_setup.h"
+#include "platform/meminfo.h"
+
+namespace brisora::memory {
+namespace {
+
+const logging::Logger LOG("engine.memory");
+
+// Measured process memory per pixel, rounded up.
+std::int64_t save_per_pixel(const std::string& fmt) {
+    if (fmt == "png") return 8;
+    if (fmt == "tiff16") return 11;
+    return 16;
+}
+
+std::int64_t resize_per_pixel(const std::string& fmt) { return fmt == "tiff16" ? 24 : 12; }
+
+constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
+
+}  // namespace
+
+std::int64_t photo_bytes(Size source, int scale, Size written, const std::string& fmt, bool alpha, bool restoring,
+                         bool natural) {
+    const std::int64_t n = source.width * source.height;
+    const std::int64_t made = n * scale * scale;
+    const std::int64_t out = written.width * written.height;
+    std::int64_t need = (scale == 1 || natural) ? n * 64 : n * 24;
+    std::int64_t save = out * save_per_pixel(fmt);
+    if (scale > 1 && made != out) save = std::max(save, made * resize_per_pixel(fmt));
+    if (natural && scale > 1) need = std::max({need, 12 * n + 19 * made, save});
+    else need += save;
+    const std::int64_t shown = 12 * n + 20 * n + (fmt == "tiff16" ? 9 : 3) * out + std::min(3 * out, SHOWN_CAP_BYTES);
+    need = std::max(need, shown);
+    if (alpha) need += 4 * n + 8 * out;
+    if (restoring) need = std::max(110 * n, need + 12 * n);
+    return need;
+}
+
+std::optional<std::int64_t> available() {
+    std::string why;
+    auto bytes = platform::available_commit_bytes(&why);
+    if (!bytes) LOG.debug("GlobalMemoryStatusEx unavailable: %s", why.c_str());
+    return bytes;
+}
+
+}  // namespace brisora::memory
