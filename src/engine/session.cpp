@@ -1,0 +1,352 @@
+// The session table over the execution backends, the real ONNX Runtime backends and the card-failure flag.
+#include "engine/session.h"
+
+// standard library
+#include <algorithm>
+#include <numeric>
+
+// third-party
+#include <onnxruntime_cxx_api.h>
+
+// ours
+#include "engine/core.h"
+#include "logging_setup.h"
+#include "platform/ort_runtime.h"
+
+namespace brisora::session {
+namespace {
+
+const logging::Logger LOG("engine.session");
+
+// ---- module state --------------------------------------------------------
+
+struct Entry {
+    std::string model;
+    std::string engine;
+    Tile tile;
+    SessionPtr session;
+};
+
+std::mutex g_lock;  // the table lock: entries, kept set, writes of the card flag
+// Never destroyed: sessions must not be released after the runtime's own exit handlers ran.
+std::vector<Entry>& g_table = *new std::vector<Entry>;
+std::set<std::string> g_kept;
+std::atomic<bool> g_gpu_broken{false};
+std::atomic<int> g_gpu_device{0};
+
+std::mutex g_backend_mutex;  // backends are read by new_session, which takes no table lock
+BackendPtr g_cpu_backend;
+BackendPtr g_card_backend;
+
+std::mutex g_simulated_mutex;
+std::optional<std::string> g_simulated_absent;
+
+// ---- small helpers -------------------------------------------------------
+
+/// "['A', 'B']": how a refused session's providers are shown.
+std::string provider_list(const std::vector<std::string>& providers) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+        if (i) text += ", ";
+        text += "'" + providers[i] + "'";
+    }
+    return text + "]";
+}
+
+std::string did_not_start(const std::string& wanted, const std::vector<std::string>& got) {
+    return wanted + " did not start (got " + provider_list(got) + ")";
+}
+
+Tile resolve_tile(const ModelSpec& spec, Tile tile) {
+    if (tile.none()) return Tile(spec.tile);
+    return tile;
+}
+
+void throw_if_runtime_absent() {
+    std::string text = runtime_error();
+    if (!text.empty()) throw EngineUnavailable(text);
+}
+
+// ---- the ONNX Runtime session ------------------------------------------
+
+class OrtSession final : public Session {
+public:
+    OrtSession(Ort::Session session, std::vector<std::string> providers)
+        : _session(std::move(session)),
+          _providers(std::move(providers)),
+          _memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {}
+
+    std::vector<Tensor> run(const std::vector<NamedTensor>& inputs,
+                            const std::vector<std::string>& output_names) override {
+        try {
+            std::vector<const char*> in_names, out_names;
+            std::vector<Ort::Value> values;
+            in_names.reserve(inputs.size());
+            values.reserve(inputs.size());
+            for (const auto& input : inputs) {
+                in_names.push_back(input.name.c_str());
+                const auto& shape = input.tensor.shape();
+                // The runtime only reads inputs; its API takes a non-const pointer.
+                values.push_back(Ort::Value::CreateTensor<float>(
+                    _memory, const_cast<float*>(input.tensor.data()), input.tensor.size(), shape.data(),
+                    shape.size()));
+            }
+            for (const auto& name : output_names) out_names.push_back(name.c_str());
+            std::vector<Ort::Value> outs = _session.Run(Ort::RunOptions{nullptr}, in_names.data(), values.data(),
+                                                        values.size(), out_names.data(), out_names.size());
+            std::vector<Tensor> result;
+            result.reserve(outs.size());
+            for (std::size_t i = 0; i < outs.size(); ++i) {
+                auto info = outs[i].GetTensorTypeAndShapeInfo();
+                if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                    throw RuntimeError("output '" + output_names[i] + "' is not 32-bit float");
+                auto keep = std::make_shared<Ort::Value>(std::move(outs[i]));
+                float* data = keep->GetTensorMutableData<float>();
+                result.push_back(Tensor::adopt(data, info.GetShape(), std::move(keep)));
+            }
+            return result;
+        } catch (const Ort::Exception& e) {
+            throw RuntimeError(e.what());
+        }
+    }
+
+    std::vector<std::string> providers() const override { return _providers; }
+
+private:
+    Ort::Session _session;
+    std::vector<std::string> _providers;
+    Ort::MemoryInfo _memory;
+};
+
+// ---- the real backends ---------------------------------------------------
+
+class CpuBackend final : public Backend {
+public:
+    std::string wanted_provider() const override { return CPU_PROVIDER; }
+    SessionPtr build(const BuildRequest& request) override { return build_ort_session(request, {}, {CPU_PROVIDER}); }
+};
+
+/// Stands in for the card until a card backend is installed: a card that never starts.
+class NoCardBackend final : public Backend {
+public:
+    std::string wanted_provider() const override { return CARD_PROVIDER; }
+    SessionPtr build(const BuildRequest&) override {
+        ort::env();  // a missing runtime says so first
+        throw RuntimeError(did_not_start(CARD_PROVIDER, {CPU_PROVIDER}));
+    }
+};
+
+// ---- the table -----------------------------------------------------------
+
+/// Drops what a build for (model, tile) must drop; g_lock is held.
+void drop_for_build_locked(const std::string& model, const Tile& tile) {
+    std::erase_if(g_table, [&](const Entry& e) {
+        if (e.model != model) return g_kept.count(e.model) == 0;
+        return tile.is_pair;  // a model run at changing shapes keeps only its newest session
+    });
+}
+
+}  // namespace
+
+// ---- small public helpers ----------------------------------------------
+
+std::string normalise_engine(const std::string& engine) { return engine == ENGINE_GPU ? ENGINE_GPU : ENGINE_CPU; }
+
+std::string Tile::text() const {
+    if (is_pair) return std::to_string(height) + "x" + std::to_string(width);
+    return std::to_string(height);
+}
+
+// ---- Tensor ----------------------------------------------------------------
+
+Tensor::Tensor(std::vector<std::int64_t> shape) : _shape(std::move(shape)) {
+    auto values = std::make_shared<std::vector<float>>(size(), 0.0f);
+    _data = values->data();
+    _keep = std::move(values);
+}
+
+Tensor Tensor::view(float* data, std::vector<std::int64_t> shape) {
+    Tensor t;
+    t._shape = std::move(shape);
+    t._data = data;
+    return t;
+}
+
+Tensor Tensor::adopt(float* data, std::vector<std::int64_t> shape, std::shared_ptr<void> keep) {
+    Tensor t = view(data, std::move(shape));
+    t._keep = std::move(keep);
+    return t;
+}
+
+std::size_t Tensor::size() const {
+    if (_shape.empty()) return _data ? 1 : 0;
+    return std::accumulate(_shape.begin(), _shape.end(), std::size_t(1),
+                           [](std::size_t a, std::int64_t d) { return a * std::size_t(std::max<std::int64_t>(d, 0)); });
+}
+
+// ---- backends ----------------------------------------------------------------
+
+SessionPtr build_ort_session(const BuildRequest& request, const std::function<void(OrtSessionOptions*)>& add_provider,
+                             std::vector<std::string> providers) {
+    Ort::Env& env = ort::env();  // EngineUnavailable when the runtime is absent
+    try {
+        Ort::SessionOptions options;
+        options.SetLogSeverityLevel(3);
+        if (request.override_dims) {
+            const OrtApi& api = Ort::GetApi();
+            Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "batch", 1));
+            Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "height", request.height));
+            Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "width", request.width));
+        }
+        if (request.engine == ENGINE_GPU) {
+            options.DisableMemPattern();
+            options.SetExecutionMode(ORT_SEQUENTIAL);
+        }
+        if (add_provider) add_provider(options);
+        Ort::Session session(env, request.file.c_str(), options);
+        return std::make_shared<OrtSession>(std::move(session), std::move(providers));
+    } catch (const Ort::Exception& e) {
+        throw RuntimeError(e.what());
+    }
+}
+
+BackendPtr cpu_backend() {
+    static const BackendPtr backend = std::make_shared<CpuBackend>();
+    return backend;
+}
+
+BackendPtr no_card_backend() {
+    static const BackendPtr backend = std::make_shared<NoCardBackend>();
+    return backend;
+}
+
+BackendPtr backend_for(const std::string& engine) {
+    std::lock_guard<std::mutex> guard(g_backend_mutex);
+    if (normalise_engine(engine) == ENGINE_GPU) return g_card_backend ? g_card_backend : no_card_backend();
+    return g_cpu_backend ? g_cpu_backend : cpu_backend();
+}
+
+void set_backend(const std::string& engine, BackendPtr backend) {
+    const std::string which = normalise_engine(engine);
+    {
+        std::lock_guard<std::mutex> guard(g_backend_mutex);
+        (which == ENGINE_GPU ? g_card_backend : g_cpu_backend) = std::move(backend);
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::erase_if(g_table, [&](const Entry& e) { return e.engine == which; });
+}
+
+// ---- building ----------------------------------------------------------------
+
+std::string runtime_error() {
+    {
+        std::lock_guard<std::mutex> guard(g_simulated_mutex);
+        if (g_simulated_absent) return g_simulated_absent->empty() ? "onnxruntime missing" : *g_simulated_absent;
+    }
+    return ort::load_error();
+}
+
+void _simulate_runtime_absent(const std::optional<std::string>& text) {
+    std::lock_guard<std::mutex> guard(g_simulated_mutex);
+    g_simulated_absent = text;
+}
+
+SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile) {
+    throw_if_runtime_absent();
+    tile = resolve_tile(spec, tile);
+    BuildRequest request;
+    request.spec = spec;
+    request.engine = normalise_engine(engine);
+    request.file = request.engine == ENGINE_GPU ? spec.gpu_path() : spec.path();
+    request.gpu_device = g_gpu_device.load();
+    if (!spec.fixed_shape) {
+        if (tile.height <= 0 || tile.width <= 0)
+            throw ValueError("model '" + spec.id + "' has no set size; a tile size must be given");
+        request.override_dims = true;
+        request.height = tile.height;
+        request.width = tile.width;
+    }
+    BackendPtr backend = backend_for(request.engine);
+    SessionPtr session = backend->build(request);
+    const std::string wanted = backend->wanted_provider();
+    const std::vector<std::string> got = session ? session->providers() : std::vector<std::string>{};
+    if (got.empty() || got.front() != wanted) throw RuntimeError(did_not_start(wanted, got));
+    LOG.info("session for %s on %s at %s built (%s)", spec.id.c_str(), request.engine.c_str(), tile.text().c_str(),
+             wanted.c_str());
+    return session;
+}
+
+SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile) {
+    const std::string which = normalise_engine(engine);
+    tile = resolve_tile(spec, tile);
+    // A free-size model asked without a size is refused before anything is dropped.
+    if (!spec.fixed_shape && (tile.height <= 0 || tile.width <= 0))
+        throw ValueError("model '" + spec.id + "' has no set size; a tile size must be given");
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto& e : g_table)
+        if (e.model == spec.id && e.engine == which && e.tile == tile) return e.session;
+    // Free the old sessions' memory before the new one is made.
+    drop_for_build_locked(spec.id, tile);
+    SessionPtr session = new_session(spec, which, tile);
+    g_table.push_back({spec.id, which, tile, session});
+    return session;
+}
+
+// ---- the table's other users --------------------------------------------------
+
+std::mutex run_lock;
+
+Keeping::Keeping(const std::vector<std::string>& model_ids) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    _previous = g_kept;
+    g_kept.insert(model_ids.begin(), model_ids.end());
+}
+
+Keeping::~Keeping() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_kept = std::move(_previous);
+}
+
+std::set<std::pair<std::string, std::string>> loaded() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const auto& e : g_table) pairs.emplace(e.model, e.engine);
+    return pairs;
+}
+
+std::size_t table_size() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_table.size();
+}
+
+void release_sessions() {
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        dropped.swap(g_table);
+    }
+    // Released outside the lock: freeing a card session can take a while.
+}
+
+void note_gpu_failed() {
+    std::vector<Entry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_gpu_broken.store(true);
+        auto card = std::stable_partition(g_table.begin(), g_table.end(),
+                                          [](const Entry& e) { return e.engine != ENGINE_GPU; });
+        dropped.assign(std::make_move_iterator(card), std::make_move_iterator(g_table.end()));
+        g_table.erase(card, g_table.end());
+    }
+    // The card's sessions are released here, outside the lock.
+}
+
+bool gpu_broken() { return g_gpu_broken.load(); }
+
+int gpu_device() { return g_gpu_device.load(); }
+void set_gpu_device(int device) { g_gpu_device.store(device); }
+
+std::mutex& _table_lock() { return g_lock; }
+void _set_gpu_broken_locked(bool broken) { g_gpu_broken.store(broken); }
+
+}  // namespace brisora::session

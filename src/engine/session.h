@@ -1,0 +1,260 @@
+// Inference sessions: the session table, the card-failure flag and the execution backends behind them.
+#pragma once
+
+// standard library
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// ours
+#include "engine/models.h"
+
+struct OrtSessionOptions;  // ONNX Runtime's C type; only the card backend needs its definition
+
+namespace brisora::session {
+
+using models::ModelSpec;
+
+// ---- engine ids and providers ------------------------------------------
+
+/// The graphics card.
+inline constexpr const char* ENGINE_GPU = "gpu";
+/// The processor. Any engine id other than "gpu" means the processor.
+inline constexpr const char* ENGINE_CPU = "cpu";
+
+/// The provider a processor session must run on.
+inline constexpr const char* CPU_PROVIDER = "CPUExecutionProvider";
+/// The provider a card session must run on (ONNX Runtime's WebGPU provider over Vulkan here).
+inline constexpr const char* CARD_PROVIDER = "WebGpuExecutionProvider";
+
+/// "gpu" for "gpu", "cpu" for anything else.
+std::string normalise_engine(const std::string& engine);
+
+// ---- tensors -----------------------------------------------------------
+
+/// A 32-bit float tensor (batch first, channels first). Either a view of the caller's buffer
+/// (`view`: the buffer must outlive every use of the tensor, including the run it is given
+/// to) or owning its values (a new tensor, or a session's output, whose memory lives as long
+/// as any copy of the Tensor). Copies share the values. Not thread-safe for writes.
+class Tensor {
+public:
+    Tensor() = default;
+    /// A new zero-filled tensor of this shape.
+    explicit Tensor(std::vector<std::int64_t> shape);
+    /// A view of `data`, which must hold the product of `shape` floats.
+    static Tensor view(float* data, std::vector<std::int64_t> shape);
+    /// Wraps memory owned by `keep` (a runtime's output value, for instance).
+    static Tensor adopt(float* data, std::vector<std::int64_t> shape, std::shared_ptr<void> keep);
+
+    const std::vector<std::int64_t>& shape() const { return _shape; }
+    std::size_t size() const;
+    float* data() { return _data; }
+    const float* data() const { return _data; }
+    bool empty() const { return _data == nullptr; }
+
+private:
+    std::vector<std::int64_t> _shape;
+    float* _data = nullptr;
+    std::shared_ptr<void> _keep;
+};
+
+struct NamedTensor {
+    std::string name;
+    Tensor tensor;
+};
+
+// ---- sessions and backends (the execution backend seam) ----------------
+
+/// One built model. Shared: the table and every caller that took it hold a shared_ptr,
+/// and a session dropped from the table lives on until its last holder lets it go.
+/// Thread safety: `run` may be called from several threads (ONNX Runtime sessions allow
+/// it); the runners still hold `run_lock` around every run.
+class Session {
+public:
+    virtual ~Session() = default;
+    /// Runs once: the inputs by name, the outputs in the order of `output_names`.
+    /// Errors are the runtime's own, as RuntimeError.
+    virtual std::vector<Tensor> run(const std::vector<NamedTensor>& inputs,
+                                    const std::vector<std::string>& output_names) = 0;
+    /// The execution providers the session really runs on, the main one first.
+    virtual std::vector<std::string> providers() const = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+/// What a backend is asked to build.
+struct BuildRequest {
+    ModelSpec spec;
+    /// "gpu" or "cpu" (normalised).
+    std::string engine;
+    /// `spec.gpu_path()` on the card, `spec.path()` on the processor.
+    std::filesystem::path file;
+    /// True when the free dimensions "batch", "height", "width" are to be fixed to 1,
+    /// `height`, `width` (models that are not fixed-shape); false leaves the file's shape.
+    bool override_dims = false;
+    int height = 0;
+    int width = 0;
+    /// The card's device id (`gpu_device()` when the request was made).
+    int gpu_device = 0;
+};
+
+/// Builds sessions for one engine. The table calls `build` with its lock held; `new_session`
+/// calls it without any lock, so a backend must be safe to call from several threads.
+///
+/// To plug in a backend (the card backend, a fake for tests) call `set_backend(engine, b)`.
+/// The session it returns must report its real providers: `new_session` refuses a session
+/// whose first provider is not `wanted_provider()`.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    /// The provider a session of this backend must run on (CPU_PROVIDER or CARD_PROVIDER).
+    virtual std::string wanted_provider() const = 0;
+    /// Builds one session; throws the runtime's error (RuntimeError) on failure and
+    /// EngineUnavailable when the runtime did not load.
+    virtual SessionPtr build(const BuildRequest& request) = 0;
+};
+using BackendPtr = std::shared_ptr<Backend>;
+
+/// The real processor backend: ONNX Runtime with its CPU provider, defaults otherwise.
+BackendPtr cpu_backend();
+/// The card backend used until another one is installed: on this platform it has no card
+/// provider of its own and every build fails as a card that did not start.
+BackendPtr no_card_backend();
+/// Installs the backend for an engine ("gpu" or "cpu"); nullptr puts the real default back.
+/// Drops every session of that engine from the table. Thread-safe (takes the table lock).
+void set_backend(const std::string& engine, BackendPtr backend);
+/// The backend in use for an engine.
+BackendPtr backend_for(const std::string& engine);
+
+/// Builds an ONNX Runtime session for `request` with the options every real backend shares
+/// (errors-only session logging; the free-dimension overrides; on the card no memory
+/// pattern and sequential execution). `add_provider` appends the card's provider to the
+/// options (empty: the processor's default provider); the session then reports `providers`.
+/// For the card backend in another file. Throws as Backend::build does.
+SessionPtr build_ort_session(const BuildRequest& request,
+                             const std::function<void(OrtSessionOptions*)>& add_provider,
+                             std::vector<std::string> providers);
+
+/// A fake card for tests and benchmarks: builds real processor sessions but reports
+/// CARD_PROVIDER, and can fail to build, throw on a run, give non-finite values or drift.
+/// Runs are counted over all its sessions from 1. Thread-safe.
+class FakeCardBackend : public Backend {
+public:
+    struct Faults {
+        bool fail_build = false;       ///< every build throws "... did not start"
+        int throw_from_run = 0;        ///< runs numbered from this one throw (0: never)
+        int nonfinite_from_run = 0;    ///< runs from this one give a non-finite value (0: never)
+        float nonfinite_value = 0.0f;  ///< the value put in (NaN when left 0)
+        float drift = 0.0f;            ///< added to every output value
+        std::vector<std::string> providers;  ///< reported providers; empty: {CARD_PROVIDER}
+    };
+    FakeCardBackend();
+    explicit FakeCardBackend(Faults faults);
+    std::string wanted_provider() const override;
+    SessionPtr build(const BuildRequest& request) override;
+
+    void set_faults(const Faults& faults);
+    Faults faults() const;
+    int builds() const { return _builds.load(); }
+    int runs() const { return _runs.load(); }
+    /// Counts from 1 again (the faults stay).
+    void reset_counts();
+
+    /// Used by the fake's sessions.
+    Faults _on_run(int* run_number);
+
+private:
+    mutable std::mutex _mutex;
+    Faults _faults;
+    std::atomic<int> _builds{0};
+    std::atomic<int> _runs{0};
+};
+
+// ---- the session table ---------------------------------------------------
+
+/// A session's input size: an edge (a square) or a (height, width) pair. The edge 256 and
+/// the pair (256, 256) are different keys. The default is "none": the model's own `tile`.
+struct Tile {
+    int height = 0;
+    int width = 0;
+    bool is_pair = false;
+
+    Tile() = default;
+    Tile(int edge) : height(edge), width(edge) {}  // NOLINT: an edge reads naturally as a Tile
+    Tile(int h, int w) : height(h), width(w), is_pair(true) {}
+    bool none() const { return !is_pair && height == 0; }
+    bool operator==(const Tile& o) const = default;
+    /// "256" or "256x384" (height × width).
+    std::string text() const;
+};
+
+/// The session of `spec` on `engine` at `tile` (none or 0: the model's own `tile`), built on
+/// first use and reused. Building drops the sessions of other models first (unless kept),
+/// and for a (height, width) pair every other session of the same model too.
+/// Throws EngineUnavailable when the runtime did not load, RuntimeError when the wanted
+/// provider did not start or the file cannot be loaded, ValueError for a model with no set
+/// size asked without one. Thread-safe: holds the table lock for the whole build.
+/// Callers hold `run_lock` around this call and the run that follows.
+SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});
+
+/// Builds one session without touching the table (the probe's self-test uses it).
+/// Takes no lock. Throws as `get_session` does.
+SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});
+
+/// The process-wide lock held around every model run (one inference at a time).
+/// Lock order: run_lock before the table lock; nothing here takes run_lock.
+extern std::mutex run_lock;
+
+/// Inside the scope the sessions of `model_ids` are not dropped when other models' sessions
+/// are built. Scopes nest; leaving one (also by an exception) restores the kept set that
+/// was in force when it opened. Leaving drops nothing.
+class Keeping {
+public:
+    explicit Keeping(const std::vector<std::string>& model_ids);
+    ~Keeping();
+    Keeping(const Keeping&) = delete;
+    Keeping& operator=(const Keeping&) = delete;
+
+private:
+    std::set<std::string> _previous;
+};
+/// `auto keep = session::keeping({"ddcolor-artistic", "realesr-general-x4v3"});`
+inline Keeping keeping(const std::vector<std::string>& model_ids) { return Keeping(model_ids); }
+
+/// The (model id, engine id) pairs of the sessions in the table.
+std::set<std::pair<std::string, std::string>> loaded();
+/// The number of sessions in the table (each key once).
+std::size_t table_size();
+/// Empties the table; sessions still held by callers keep working for them.
+void release_sessions();
+
+/// Records that a run on the card failed: `gpu_broken` becomes true and the card's
+/// sessions leave the table. Thread-safe (takes the table lock).
+void note_gpu_failed();
+/// True once a card failure was recorded and not forgotten. Lock-free read.
+bool gpu_broken();
+
+/// The card's device id given to every card session built from now on (0 until a probe
+/// passes a card). Written by the engine probe only.
+int gpu_device();
+void set_gpu_device(int device);
+
+/// For the engine probe: the table lock, to guard its cache, and the clearing of the
+/// card-failure flag under that lock (`reset_gpu`).
+std::mutex& _table_lock();
+void _set_gpu_broken_locked(bool broken);
+
+/// Why the runtime did not load ("" when it loaded). Loads it on first call.
+std::string runtime_error();
+/// Tests only: pretend the runtime did not load with this text (nullopt: stop pretending).
+void _simulate_runtime_absent(const std::optional<std::string>& text);
+
+}  // namespace brisora::session
