@@ -22,6 +22,7 @@ PACKAGES=(
   libimage-exiftool-perl libjpeg-turbo-progs webp libtiff-tools libvips-tools
   clang libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core
+  locales
 
 )
 

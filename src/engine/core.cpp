@@ -2,9 +2,15 @@
 #include "engine/core.h"
 
 // standard library
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace brisora {
@@ -80,6 +86,46 @@ std::filesystem::path program_dir() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path(ec);
     return exe.parent_path();
+}
+
+void parallel_for(int n, const std::function<void(int, int)>& body, int threads, int min_chunk) {
+    if (n <= 0) return;
+    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    min_chunk = std::max(1, min_chunk);
+    threads = int(std::min<long long>(threads, (static_cast<long long>(n) + min_chunk - 1) / min_chunk));
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+    // Several chunks per thread, taken in turn, so a slow chunk does not hold up the others.
+    const int chunk = std::max(min_chunk, n / (threads * 4));
+    std::atomic<long long> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto work = [&] {
+        for (;;) {
+            const long long begin = next.fetch_add(chunk);
+            if (begin >= n || failed.load()) return;
+            try {
+                body(int(begin), int(std::min<long long>(n, begin + chunk)));
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(error_lock);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(std::size_t(threads - 1));
+    try {
+        for (int i = 1; i < threads; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one share the work.
+    }
+    work();
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace brisora

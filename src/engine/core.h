@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -140,5 +141,11 @@ std::filesystem::path program_dir();
 
 /// True when the value is within [lo, hi].
 template <typename T> constexpr bool in_range(T v, T lo, T hi) { return !(v < lo) && !(hi < v); }
+
+/// Runs `body(begin, end)` over the chunks of [0, n) on up to `threads` threads (0: one per core),
+/// the caller's thread among them; a chunk holds at least `min_chunk` indices, so small work stays
+/// on the caller's thread. Returns when every chunk is done; the first exception of a chunk is
+/// rethrown here (the chunks not yet started are skipped). `body` must be safe to run concurrently.
+void parallel_for(int n, const std::function<void(int begin, int end)>& body, int threads = 0, int min_chunk = 1);
 
 }  // namespace brisora
