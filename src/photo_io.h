@@ -197,4 +197,80 @@ std::optional<Tiff16> _read_tiff16(const std::string& path);
 /// Test hook: pretend the HEIF decoder is missing (or present again). Not for the program.
 void _force_heif_ok_for_tests(bool ok);
 
+// ======================================================================
+// Writer
+// ======================================================================
+
+/// The concrete format ("jpeg", "png" or "tiff16") for a choice: the choice itself unless it
+/// is "same", else the one that follows the decoder's format name (any case; unknown gives "png").
+std::string resolve_format_for(std::string_view choice, std::string_view source_format);
+/// resolve_format_for with the photo's source_format.
+std::string resolve_format(std::string_view choice, const Photo& photo);
+
+/// A path in `folder` that names no file or folder yet: the source's name without its last
+/// extension, `suffix`, then " (2)", " (3)"… before the format's extension. Creates nothing.
+std::string output_path(const Photo& photo, const std::string& folder, std::string_view fmt,
+                        std::string_view suffix = "_brisora");
+
+/// Values as 8- or 16-bit whole numbers (clipped to 0..1, × 255 or 65535, + 0.5, truncated).
+/// An array already of that depth is returned itself (no copy).
+Array _to_uint(const Array& values, int bits);
+
+/// Writes `rgb` (H × W × 3 of U8, U16 or F32 in 0..1) as `fmt` ("jpeg", "png" or "tiff16") at
+/// `path`, carrying over the photo's alpha (not in JPEG), EXIF data and colour profile; `dpi`
+/// is recorded when given (0 counts as none). Writes "<path>.part" and renames it into place:
+/// on failure the part file is gone, a file already at `path` is untouched, and IoError carries
+/// the system's text and errno. Any thread; no shared state.
+void save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
+                std::optional<double> dpi = std::nullopt);
+
+/// The EXIF directory a result of width × height carries: orientation 1, Software naming this
+/// program, resolution from `dpi`, pixel dimensions when an EXIF sub-directory exists; the
+/// image-structure tags and bulky blocks of a TIFF's first directory are left out.
+ExifDirectory _exif_for_output(const Photo& photo, int width, int height,
+                               std::optional<double> dpi = std::nullopt);
+/// dpi × 100 rounded half to even, over 100, reduced. Throws ValueError when it does not fit.
+std::pair<std::uint32_t, std::uint32_t> _dpi_rational(double dpi);
+/// The photo's profile when its colour space suits the pixels written (grey or colour).
+std::optional<Bytes> _icc_for(const Photo& photo, bool grey);
+/// An EXIF block: the TIFF header in the directory's byte order, then its first directory
+/// with the sub-directories nested in the value areas.
+Bytes serialize_exif(const ExifDirectory& exif);
+
+/// One block appended to a 16-bit TIFF: the EXIF (34665) or GPS (34853) sub-directory,
+/// the EXIF one with its interoperability sub-directory when it has one.
+struct ExifBlock {
+    std::uint16_t tag;
+    ExifIfd entries;
+    std::optional<ExifIfd> interop;
+};
+
+/// Pixel data above this many bytes makes a BigTIFF (which then carries no EXIF blocks).
+inline constexpr std::uint64_t BIGTIFF_LIMIT_BYTES = 4'261'412'864;
+bool _is_bigtiff(std::uint64_t width, std::uint64_t height, int samples);
+
+/// Writes a little-endian 16-bit RGB(A) TIFF, Deflate, with profile, text tags and the EXIF
+/// and GPS blocks appended. `alpha` is already at the result's size.
+void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo,
+                  const std::string& path, std::optional<double> dpi);
+/// The corrected EXIF and GPS sub-directories for a TIFF result, EXIF first; empty ones left out.
+std::vector<ExifBlock> _exif_blocks(const Photo& photo, int width, int height, std::optional<double> dpi);
+/// Appends the blocks to the little-endian classic TIFF at `path` and turns its placeholder
+/// entries (block tag − 1) into pointers to them.
+void _attach_exif(const std::string& path, const std::vector<ExifBlock>& blocks);
+
+// ======================================================================
+// Thumbnails and resizing
+// ======================================================================
+
+/// An 8-bit RGB picture of the file inside edge × edge, orientation applied, never enlarged;
+/// JPEGs decode at 1/2, 1/4 or 1/8 scale. None on any failure (logged at debug). Any thread.
+std::optional<Array> thumbnail(const std::string& path, int edge);
+
+/// Lanczos-3 to width × height in the picture's own type: 8-bit RGB in 8-bit passes, 16-bit
+/// rounded half up, float clipped to 0..1. The same array when the size already matches.
+Array resize(const Array& values, int width, int height);
+/// An alpha plane (any type, values in 0..1) to width × height as F32 clipped to 0..1.
+Array _resize_alpha(const Array& alpha, int width, int height);
+
 }  // namespace brisora::photo_io

@@ -1,0 +1,192 @@
+// Thumbnails (reduced-scale JPEG decoding, block pre-reduction, Lanczos) and resizing of results.
+#include "photo_io_write_private.h"
+
+// standard library
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// third-party
+#include <turbojpeg.h>
+
+// ours
+#include "engine/resample.h"
+#include "photo_io_private.h"
+
+namespace brisora::photo_io {
+
+using namespace detail;
+
+namespace {
+
+// ---- small pure helpers ------------------------------------------------------------
+
+Bytes read_whole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error("cannot open", path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_os_error("cannot read", path, errno);
+    Bytes data(std::size_t(std::max<off_t>(st.st_size, 0)));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error("cannot read", path, errno);
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+// The size that fits inside edge × edge with the aspect ratio best kept.
+std::pair<int, int> fit_size(int w, int h, int edge) {
+    if (w <= edge && h <= edge) return {w, h};
+    const double aspect = double(w) / h;
+    if (aspect <= 1.0) {
+        const double x = edge * aspect;
+        const double lo = std::floor(x), hi = std::ceil(x);
+        const double pick = std::abs(lo / edge - aspect) <= std::abs(hi / edge - aspect) ? lo : hi;
+        return {std::max(1, int(pick)), edge};
+    }
+    const double x = edge / aspect;
+    const double lo = std::floor(x), hi = std::ceil(x);
+    auto miss = [&](double n) { return n == 0.0 ? 0.0 : std::abs(edge / n - aspect); };
+    const double pick = miss(lo) <= miss(hi) ? lo : hi;
+    return {edge, std::max(1, int(pick))};
+}
+
+// Mean of fx × fy blocks; a partial block at the right or bottom averages what it has.
+Array block_reduce(const Array& src, int fx, int fy) {
+    const int w = src.width(), h = src.height(), c = src.channels();
+    const int ow = (w + fx - 1) / fx, oh = (h + fy - 1) / fy;
+    Array out = Array::uninit(oh, ow, c, DType::U8);
+    std::vector<std::uint32_t> sums(std::size_t(ow) * c);
+    for (int oy = 0; oy < oh; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int y0 = oy * fy, y1 = std::min(h, y0 + fy);
+        for (int y = y0; y < y1; ++y) {
+            const std::uint8_t* row = src.row<std::uint8_t>(y);
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < c; ++k) sums[std::size_t(x / fx) * c + k] += row[std::size_t(x) * c + k];
+        }
+        std::uint8_t* dst = out.row<std::uint8_t>(oy);
+        for (int ox = 0; ox < ow; ++ox) {
+            const std::uint32_t n = std::uint32_t((std::min(w, ox * fx + fx) - ox * fx) * (y1 - y0));
+            for (int k = 0; k < c; ++k) dst[std::size_t(ox) * c + k] = std::uint8_t((sums[std::size_t(ox) * c + k] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+// A channel of any type as a float plane, values unscaled.
+Array channel_plane(const Array& values, int channel) {
+    Array plane = Array::uninit(values.height(), values.width(), 1, DType::F32);
+    float* dst = plane.data<float>();
+    const std::size_t n = values.pixel_count(), c = std::size_t(values.channels());
+    switch (values.dtype()) {
+    case DType::U8: { const auto* s = values.data<std::uint8_t>() + channel; for (std::size_t i = 0; i < n; ++i) dst[i] = s[i * c]; break; }
+    case DType::U16: { const auto* s = values.data<std::uint16_t>() + channel; for (std::size_t i = 0; i < n; ++i) dst[i] = s[i * c]; break; }
+    case DType::F32: { const auto* s = values.data<float>() + channel; for (std::size_t i = 0; i < n; ++i) dst[i] = s[i * c]; break; }
+    }
+    return plane;
+}
+
+// ---- decoding -----------------------------------------------------------------------
+
+struct TjHandle {
+    tjhandle h = tjInitDecompress();
+    ~TjHandle() { if (h) tjDestroy(h); }
+};
+
+// A JPEG decoded by DCT scaling at 1/1, 1/2, 1/4 or 1/8 for a picture about 2 × edge,
+// orientation applied. None for a CMYK JPEG, which takes the reader's own conversion.
+std::optional<Array> decode_jpeg_reduced(const std::string& path, const Bytes& data, int edge) {
+    TjHandle tj;
+    if (!tj.h) throw IoError("cannot start the JPEG decoder");
+    int w = 0, h = 0, subsamp = 0, colourspace = 0;
+    if (tjDecompressHeader3(tj.h, data.data(), data.size(), &w, &h, &subsamp, &colourspace) != 0)
+        throw IoError(std::string("cannot read '") + path + "': " + tjGetErrorStr2(tj.h));
+    check_pixel_limit(std::uint64_t(w), std::uint64_t(h));
+    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) return std::nullopt;
+
+    Meta meta;
+    HeaderFacts facts;
+    read_jpeg(Source{path, data.data(), data.size()}, meta, facts, nullptr);
+    const int orientation = resolve_orientation(meta);
+
+    const int q = std::min(w / (2 * edge), h / (2 * edge));
+    const int s = q >= 8 ? 8 : q >= 4 ? 4 : q >= 2 ? 2 : 1;
+    const int sw = (w + s - 1) / s, sh = (h + s - 1) / s;
+    if (s > 1) LOG.debug("thumbnail of %s decoded at 1/%d", path.c_str(), s);
+    Array picture = Array::uninit(sh, sw, 3, DType::U8);
+    // Warnings (extraneous bytes, a short file) still leave a usable preview.
+    if (tjDecompress2(tj.h, data.data(), data.size(), picture.bytes(), sw, 0, sh, TJPF_RGB, 0) != 0 &&
+        tjGetErrorCode(tj.h) != TJERR_WARNING)
+        throw IoError(std::string("cannot read '") + path + "': " + tjGetErrorStr2(tj.h));
+    return apply_orientation(picture, orientation);
+}
+
+Array thumbnail_source(const std::string& path, int edge) {
+    const Bytes data = read_whole(path);
+    if (is_jpeg(data.data(), data.size()))
+        if (auto picture = decode_jpeg_reduced(path, data, edge)) return *picture;
+    const Photo photo = load_photo(path);
+    return _to_uint(photo.rgb, 8);
+}
+
+}  // namespace
+
+// ---- public entry points ------------------------------------------------------------
+
+std::optional<Array> thumbnail(const std::string& path, int edge) {
+    try {
+        if (edge < 1) throw ValueError("thumbnail edge below 1");
+        Array picture = thumbnail_source(path, edge);
+        const int w = picture.width(), h = picture.height();
+        const auto [nw, nh] = fit_size(w, h, edge);
+        if (nw == w && nh == h) return picture;
+        const int fx = std::max(1, int(double(w) / nw / 2.0));
+        const int fy = std::max(1, int(double(h) / nh / 2.0));
+        if (fx == 1 && fy == 1) return resample::lanczos_u8(picture, nw, nh);
+        // The reduced picture stands for the whole source up to w ÷ fx, h ÷ fy (maybe mid-pixel).
+        const Array reduced = block_reduce(picture, fx, fy);
+        return resample::lanczos_u8(reduced, nw, nh, resample::Area{0.0, 0.0, double(w) / fx, double(h) / fy});
+    } catch (const std::exception& e) {
+        LOG.exception(logging::Level::Debug, "no thumbnail for " + path, e);
+        return std::nullopt;
+    }
+}
+
+Array resize(const Array& values, int width, int height) {
+    if (values.width() == width && values.height() == height) return values;
+    if (values.dtype() == DType::U8) return resample::lanczos_u8(values, width, height);
+    // Deeper pictures one channel at a time: one float plane in, one out.
+    Array out = Array::uninit(height, width, values.channels(), values.dtype());
+    const std::size_t n = out.pixel_count(), c = std::size_t(values.channels());
+    for (int ch = 0; ch < values.channels(); ++ch) {
+        const Array plane = resample::lanczos_f32(channel_plane(values, ch), width, height);
+        const float* s = plane.data<float>();
+        if (values.dtype() == DType::U16) {
+            std::uint16_t* d = out.data<std::uint16_t>() + ch;
+            for (std::size_t i = 0; i < n; ++i) d[i * c] = std::uint16_t(std::clamp(s[i] + 0.5f, 0.0f, 65535.0f));
+        } else {
+            float* d = out.data<float>() + ch;
+            for (std::size_t i = 0; i < n; ++i) d[i * c] = std::clamp(s[i], 0.0f, 1.0f);
+        }
+    }
+    return out;
+}
+
+Array _resize_alpha(const Array& alpha, int width, int height) {
+    return resample::lanczos_f32(channel_plane(alpha, 0), width, height, std::nullopt, true);
+}
+
+}  // namespace brisora::photo_io
