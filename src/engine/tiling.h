@@ -1,0 +1,89 @@
+// The tiled model runner: one model over a picture of any size, tile by tile, with the card-to-processor fallback.
+#pragma once
+
+// standard library
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+// ours
+#include "engine/core.h"
+#include "engine/models.h"
+
+namespace brisora::tiling {
+
+/// The least context, in pixels, kept around every tile.
+inline constexpr int PAD = 24;
+
+/// The context of a model: the larger of PAD and the model's own `pad`.
+int pad_of(const models::ModelSpec& spec);
+
+/// A job's cancel flag: set by the user's stop on any thread, read by the runner.
+using CancelFlag = std::atomic<bool>;
+
+/// Called after every tile made: (tiles done, tiles in all). May throw; the error passes out of run.
+using ProgressFn = std::function<void(int done, int total)>;
+
+/// What a TileProgress holds tiles of.
+struct TileKey {
+    std::string model;
+    int scale = 0;
+    int height = 0;
+    int width = 0;
+    DType dtype = DType::F32;
+    bool operator==(const TileKey&) const = default;
+};
+
+/// The tiles of a run already made, so that a stopped run of the same picture size, model,
+/// scale and output type carries on from them. `lock` guards every field and the contents
+/// of `out` and `done`; it is never held together with session::run_lock. The record shares
+/// `out` and `done` with the runs that took them: a later run with another key puts new
+/// ones in the record while the earlier run keeps its own.
+class TileProgress {
+public:
+    std::mutex lock;
+    std::optional<TileKey> key;
+    Array out;  ///< empty until the first run
+    std::shared_ptr<std::set<std::pair<int, int>>> done = std::make_shared<std::set<std::pair<int, int>>>();
+    int total = 0;
+
+    /// Bytes held by `out` (0 when none). Takes `lock`.
+    std::size_t nbytes();
+};
+
+/// One model over whole pictures. One runner is used by one thread at a time; any number of
+/// runners may run at once (their inferences take turns on session::run_lock).
+class TiledRunner {
+public:
+    /// Stores the model and the engine ("gpu", "cpu", or empty for a runner that only counts
+    /// tiles; an empty engine runs on the processor). Builds no session. Throws ValueError when
+    /// the model's tile edge leaves no core (tile ≤ 2 × context) or its scale is below 1.
+    explicit TiledRunner(models::ModelSpec spec, std::string engine = {});
+
+    models::ModelSpec spec;
+    /// The engine the next tile runs on; goes from "gpu" to "cpu" for good when the card fails.
+    std::string engine;
+
+    /// ⌈width ÷ core⌉ × ⌈height ÷ core⌉.
+    int tile_count(int width, int height) const;
+
+    /// The model over `image` (H × W × 3 float in 0..1, not changed): an array of
+    /// H·s × W·s × 3 of `out_dtype`, s = `out_scale` or the model's scale when 0.
+    /// With `resume` the result is the record's own array. Throws ValueError for s above the
+    /// model's scale ("<id> cannot produce <s>x") or a picture that is not H × W × 3 float,
+    /// Cancelled when `cancel` is found set (before each tile and once run_lock is held),
+    /// and the processor's errors unchanged. A card failure moves the run to the processor.
+    Array run(const Array& image, int out_scale = 0, DType out_dtype = DType::F32, const ProgressFn& progress = {},
+              const CancelFlag* cancel = nullptr, TileProgress* resume = nullptr);
+
+private:
+    int _pad;
+    int _core;
+};
+
+}  // namespace brisora::tiling

@@ -1,0 +1,339 @@
+// The tiled runner: geometry, seams, output types, the card fallback, cancel and resume.
+#include <gtest/gtest.h>
+
+// standard library
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+
+// ours
+#include "engine/core.h"
+#include "engine/models.h"
+#include "engine/session.h"
+#include "engine/tiling.h"
+#include "support/test_util.h"
+
+namespace brisora::tiling {
+namespace {
+
+using models::MODELS;
+using models::ModelSpec;
+namespace session = brisora::session;
+
+Array random_picture(int height, int width, unsigned seed) {
+    Array a(height, width, 3, DType::F32);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+    float* v = a.data<float>();
+    for (std::size_t i = 0; i < a.value_count(); ++i) v[i] = dist(rng);
+    return a;
+}
+
+/// A model of the test folder under a spec of our own.
+ModelSpec test_spec(const std::string& file, int scale, int tile = 256, int pad = 24) {
+    return {file, file, models::DENOISE, scale, tile, false, "test", "test", {1, 1}, "", pad};
+}
+
+/// The picture grown by p on every side, each position taking its mirror (edge repeated, periodic).
+Array mirror_pad(const Array& src, int p) {
+    auto m = [](int i, int n) {
+        while (i < 0 || i >= n) i = i < 0 ? -1 - i : 2 * n - 1 - i;
+        return i;
+    };
+    Array out(src.height() + 2 * p, src.width() + 2 * p, 3, DType::F32);
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x)
+            for (int c = 0; c < 3; ++c)
+                out.at<float>(y, x, c) = src.at<float>(m(y - p, src.height()), m(x - p, src.width()), c);
+    return out;
+}
+
+class Tiling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        models::set_models_dir(test::build_dir() / "test_models");
+        session::release_sessions();
+        session::set_backend(session::ENGINE_GPU, card);
+        std::lock_guard<std::mutex> guard(session::_table_lock());
+        session::_set_gpu_broken_locked(false);
+    }
+    void TearDown() override {
+        session::release_sessions();
+        session::set_backend(session::ENGINE_GPU, nullptr);
+        std::lock_guard<std::mutex> guard(session::_table_lock());
+        session::_set_gpu_broken_locked(false);
+        models::set_models_dir({});
+    }
+    std::shared_ptr<session::FakeCardBackend> card = std::make_shared<session::FakeCardBackend>();
+    const ModelSpec& fast = MODELS.at("realesr-general-x4v3");
+};
+
+TEST_F(Tiling, TileCountsFollowTheCoreEdge) {
+    struct Case {
+        const char* model;
+        int width, height, tiles;
+    };
+    const Case cases[] = {
+        {"realesr-general-x4v3", 4000, 3000, 300}, {"realesrgan-x4plus", 4000, 3000, 221},
+        {"realesr-general-x4v3", 208, 100, 1},     {"realesr-general-x4v3", 209, 100, 2},
+        {"realesr-general-x4v3", 1, 1, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TiledRunner(MODELS.at(c.model)).tile_count(c.width, c.height), c.tiles)
+        << c.model << " " << c.width << "x" << c.height;
+    EXPECT_EQ(pad_of(MODELS.at("realesrgan-x4plus")), 48);
+    EXPECT_EQ(pad_of(fast), PAD);
+}
+
+TEST_F(Tiling, AModelWhoseTileLeavesNoCoreCannotBeTiled) {
+    EXPECT_THROW(TiledRunner(test_spec("identity.onnx", 1, 48)), ValueError);
+    EXPECT_THROW(TiledRunner(test_spec("identity.onnx", 1, 96, 48)), ValueError);
+    EXPECT_NO_THROW(TiledRunner(test_spec("identity.onnx", 1, 49)));
+}
+
+TEST_F(Tiling, NearestX4EqualsPixelReplicationAndCoversEveryCellOnce) {
+    const Array pic = random_picture(333, 509, 1);
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    // Resume into an array of NaN so an unwritten cell would show.
+    TileProgress record;
+    record.key = TileKey{fast.id, 4, 333, 509, DType::F32};
+    record.out = Array(333 * 4, 509 * 4, 3, DType::F32);
+    std::fill_n(record.out.data<float>(), record.out.value_count(), std::numeric_limits<float>::quiet_NaN());
+    Array out = runner.run(pic, 0, DType::F32, {}, nullptr, &record);
+    ASSERT_TRUE(out.same_buffer(record.out));
+    EXPECT_EQ(card->runs(), runner.tile_count(509, 333));
+    std::size_t wrong = 0;
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x)
+            for (int c = 0; c < 3; ++c) wrong += out.at<float>(y, x, c) != pic.at<float>(y / 4, x / 4, c);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(runner.engine, session::ENGINE_GPU);
+}
+
+TEST_F(Tiling, SmallAndNarrowPicturesKeepTheirShape) {
+    struct Case {
+        int width, height;
+    };
+    for (Case c : {Case{100, 60}, Case{209, 30}, Case{1, 1}, Case{3, 250}}) {
+        const Array pic = random_picture(c.height, c.width, 2);
+        Array out = TiledRunner(fast, session::ENGINE_CPU).run(pic, 0, DType::U8);
+        ASSERT_EQ(out.height(), c.height * 4);
+        ASSERT_EQ(out.width(), c.width * 4);
+        int wrong = 0;
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x)
+                wrong += out.at<std::uint8_t>(y, x, 1) !=
+                         std::uint8_t(pic.at<float>(y / 4, x / 4, 1) * 255.0f + 0.5f);
+        EXPECT_EQ(wrong, 0) << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(Tiling, ABlurLeavesNoSeamsAndMirrorsThePictureEdges) {
+    const ModelSpec blur = test_spec("blur.onnx", 1);
+    struct Case {
+        int width, height;
+    };
+    for (Case c : {Case{1000, 700}, Case{10, 7}}) {
+        const Array pic = random_picture(c.height, c.width, 3);
+        Array tiled = TiledRunner(blur, session::ENGINE_CPU).run(pic);
+        // One run over the whole mirror-padded picture, its border thrown away.
+        const Array padded = mirror_pad(pic, 24);
+        auto whole = session::get_session(blur, session::ENGINE_CPU, session::Tile(padded.height(), padded.width()));
+        std::vector<float> planes(padded.value_count());
+        const std::size_t plane = padded.pixel_count();
+        for (std::size_t i = 0; i < plane; ++i)
+            for (int ch = 0; ch < 3; ++ch) planes[ch * plane + i] = padded.data<float>()[3 * i + ch];
+        auto out = whole->run({{"input", session::Tensor::view(planes.data(), {1, 3, padded.height(), padded.width()})}},
+                              {"output"});
+        double worst = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int ch = 0; ch < 3; ++ch) {
+                    float ref = out[0].data()[ch * plane + std::size_t(y + 24) * padded.width() + x + 24];
+                    worst = std::max(worst, double(std::fabs(tiled.at<float>(y, x, ch) - ref)));
+                }
+        EXPECT_LE(worst, 1e-6) << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(Tiling, OutputScalesBelowTheModelsAreResizedPerTile) {
+    const ModelSpec& x4plus = MODELS.at("realesrgan-x4plus");
+    Array grey(230, 250, 3, DType::F32);
+    std::fill_n(grey.data<float>(), grey.value_count(), 0.4f);
+    TiledRunner runner(x4plus, session::ENGINE_CPU);
+    Array half = runner.run(grey, 2);
+    ASSERT_EQ(half.height(), 460);
+    ASSERT_EQ(half.width(), 500);
+    Array same = runner.run(grey, 1, DType::U16);
+    ASSERT_EQ(same.height(), 230);
+    ASSERT_EQ(same.width(), 250);
+    float worst = 0;
+    for (std::size_t i = 0; i < half.value_count(); ++i) worst = std::max(worst, std::fabs(half.data<float>()[i] - 0.4f));
+    EXPECT_LT(worst, 1e-5f);
+    EXPECT_EQ(same.at<std::uint16_t>(150, 249, 0), std::uint16_t(0.4f * 65535.0f + 0.5f));
+    EXPECT_EQ(runner.run(grey, 0).width(), 1000);
+
+    TiledRunner on_card(x4plus, session::ENGINE_GPU);
+    try {
+        on_card.run(grey, 8);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "realesrgan-x4plus cannot produce 8x");
+    }
+    EXPECT_EQ(card->builds(), 0);
+}
+
+TEST_F(Tiling, StoredValuesRoundAsTheOutputTypeSays) {
+    const float values[] = {1.0f, 0.999f, 0.998f, 0.5f, 0.001f, 0.0f, 1.5f, -0.2f,
+                            std::numeric_limits<float>::quiet_NaN()};
+    const int u8[] = {255, 255, 254, 128, 0, 0, 255, 0, 0};
+    const int u16[] = {65535, 65469, 65404, 32768, 66, 0, 65535, 0, 0};
+    const int n = int(std::size(values));
+    Array pic(1, n, 3, DType::F32);
+    for (int x = 0; x < n; ++x)
+        for (int c = 0; c < 3; ++c) pic.at<float>(0, x, c) = values[x];
+    TiledRunner runner(test_spec("identity.onnx", 1), session::ENGINE_CPU);
+    Array a = runner.run(pic, 0, DType::U8);
+    Array b = runner.run(pic, 0, DType::U16);
+    Array f = runner.run(pic, 0, DType::F32);
+    for (int x = 0; x < n; ++x) {
+        EXPECT_EQ(a.at<std::uint8_t>(0, x, 2), u8[x]) << values[x];
+        EXPECT_EQ(b.at<std::uint16_t>(0, x, 2), u16[x]) << values[x];
+        EXPECT_TRUE(f.at<float>(0, x, 2) >= 0.0f && f.at<float>(0, x, 2) <= 1.0f) << values[x];
+    }
+}
+
+struct CardFault {
+    const char* name;
+    bool throw_run;
+    const char* log_text;
+};
+
+void PrintTo(const CardFault& fault, std::ostream* os) { *os << fault.name; }
+
+class CardFailure : public Tiling, public ::testing::WithParamInterface<CardFault> {};
+
+TEST_P(CardFailure, TheTileIsRedoneOnTheProcessorAndTheRestFollows) {
+    const Array pic = random_picture(500, 700, 4);  // 4 x 3 tiles
+    const Array reference = TiledRunner(fast, session::ENGINE_CPU).run(pic, 0, DType::U8);
+    session::FakeCardBackend::Faults faults;
+    (GetParam().throw_run ? faults.throw_from_run : faults.nonfinite_from_run) = 3;
+    card->set_faults(faults);
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    ::testing::internal::CaptureStderr();
+    Array out = runner.run(pic, 0, DType::U8);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner.engine, session::ENGINE_CPU);
+    EXPECT_TRUE(session::gpu_broken());
+    EXPECT_EQ(card->runs(), 3);
+    EXPECT_EQ(session::loaded(), (std::set<std::pair<std::string, std::string>>{{fast.id, "cpu"}}));
+    std::size_t count = 0;
+    for (auto at = log.find(GetParam().log_text); at != std::string::npos; at = log.find(GetParam().log_text, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
+    ASSERT_TRUE(out.same_shape(reference));
+    EXPECT_EQ(std::memcmp(out.bytes(), reference.bytes(), out.byte_size()), 0);
+    runner.run(pic, 0, DType::U8);  // the runner stays on the processor
+    EXPECT_EQ(card->runs(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CardFailure,
+                         ::testing::Values(CardFault{"NaN", false, "GPU returned non-finite values on realesr-general-x4v3"},
+                                           CardFault{"Error", true,
+                                                     "GPU run failed on realesr-general-x4v3; continuing on the processor"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tiling, ACardThatDoesNotStartSendsTheRunToTheProcessor) {
+    session::FakeCardBackend::Faults faults;
+    faults.fail_build = true;
+    card->set_faults(faults);
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    Array out = runner.run(random_picture(20, 20, 5));
+    EXPECT_EQ(out.width(), 80);
+    EXPECT_EQ(runner.engine, session::ENGINE_CPU);
+    EXPECT_TRUE(session::gpu_broken());
+}
+
+TEST_F(Tiling, APresetCancelStopsBeforeAnyTile) {
+    CancelFlag cancel{true};
+    int calls = 0;
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    EXPECT_THROW(runner.run(random_picture(50, 50, 6), 0, DType::F32, [&](int, int) { ++calls; }, &cancel), Cancelled);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(card->builds(), 0);
+}
+
+TEST_F(Tiling, ACancelSetWhileWaitingForTheRunLockStopsBeforeTheModel) {
+    CancelFlag cancel{false};
+    std::unique_lock<std::mutex> held(session::run_lock);
+    bool cancelled = false;
+    std::thread worker([&] {
+        try {
+            TiledRunner(fast, session::ENGINE_GPU).run(random_picture(50, 50, 7), 0, DType::F32, {}, &cancel);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+    held.unlock();
+    worker.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(card->runs(), 0);
+}
+
+TEST_F(Tiling, AStoppedRunResumesFromItsRecord) {
+    const Array pic = random_picture(3 * 208, 4 * 208, 8);  // 12 tiles
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    TileProgress record;
+    CancelFlag cancel{false};
+    std::vector<std::pair<int, int>> calls;
+    auto progress = [&](int done, int total) {
+        calls.emplace_back(done, total);
+        if (done == 5) cancel = true;
+    };
+    EXPECT_THROW(runner.run(pic, 0, DType::U8, progress, &cancel, &record), Cancelled);
+    EXPECT_EQ(record.done->size(), 5u);
+    EXPECT_EQ(record.total, 12);
+    EXPECT_EQ(record.nbytes(), std::size_t(3 * 208 * 4) * (4 * 208 * 4) * 3);
+
+    calls.clear();
+    card->reset_counts();
+    cancel = false;
+    Array out = runner.run(pic, 0, DType::U8, [&](int d, int t) { calls.emplace_back(d, t); }, &cancel, &record);
+    EXPECT_TRUE(out.same_buffer(record.out));
+    ASSERT_EQ(calls.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(calls[i], std::make_pair(5 + i, 12));
+    EXPECT_EQ(card->runs(), 7);
+    const Array fresh = TiledRunner(fast, session::ENGINE_CPU).run(pic, 0, DType::U8);
+    EXPECT_EQ(std::memcmp(out.bytes(), fresh.bytes(), out.byte_size()), 0);
+
+    // Every tile is in the record: no test of the flag, no model run.
+    cancel = true;
+    card->reset_counts();
+    EXPECT_TRUE(runner.run(pic, 0, DType::U8, {}, &cancel, &record).same_buffer(out));
+    EXPECT_EQ(card->runs(), 0);
+}
+
+TEST_F(Tiling, ARecordOfAnotherRunStartsAfresh) {
+    TiledRunner runner(fast, session::ENGINE_GPU);
+    TileProgress record;
+    const Array pic = random_picture(300, 300, 9);
+    Array first = runner.run(pic, 0, DType::U8, {}, nullptr, &record);
+    struct Case {
+        int height, width, scale;
+        DType dtype;
+    };
+    for (Case c : {Case{300, 301, 4, DType::U8}, Case{300, 301, 2, DType::U8}, Case{300, 301, 2, DType::U16}}) {
+        card->reset_counts();
+        Array out = runner.run(random_picture(c.height, c.width, 10), c.scale, c.dtype, {}, nullptr, &record);
+        EXPECT_EQ(card->runs(), runner.tile_count(c.width, c.height));
+        EXPECT_FALSE(out.same_buffer(first));
+        EXPECT_EQ(record.key->dtype, c.dtype);
+    }
+    EXPECT_EQ(first.width(), 1200);  // the earlier run keeps its own array
+}
+
+}  // namespace
+}  // namespace brisora::tiling
