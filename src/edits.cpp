@@ -111,18 +111,23 @@ void cut_rows(const TurnedView& v, int x0, int y0, int out_w, std::uint8_t* out,
     }
 }
 
-/// One cubic through four samples at d in [0, 1): cubic convolution with a = -1.
-inline double cubic(double v1, double v2, double v3, double v4, double d) {
-    const double p1 = v2;
-    const double p2 = -v1 + v3;
-    const double p3 = 2.0 * (v1 - v2) + v3 - v4;
-    const double p4 = -v1 + v2 - v3 + v4;
-    return p1 + d * (p2 + d * (p3 + d * p4));
+/// Powers of a sample's offset d in [0, 1), computed once per output pixel for every row and channel.
+struct Powers {
+    double d, d2, d3;
+    explicit Powers(double d) : d(d), d2(d * d), d3(d * d * d) {}
+};
+
+/// One cubic through four samples: cubic convolution with a = -1. Written as differences of the
+/// samples so a flat area stays exactly flat (integer samples take their differences exactly).
+template <typename V> inline double cubic(V v1, V v2, V v3, V v4, const Powers& p) {
+    return double(v2) + p.d * double(v3 - v1) + p.d2 * double(2 * v1 - 2 * v2 + v3 - v4) +
+           p.d3 * double(v2 - v1 + v4 - v3);
 }
 
-inline double stored(std::uint8_t v) { return v; }
-inline double stored(std::uint16_t v) { return v; }
-inline double stored(float v) { return v; }
+/// A source sample in the type its differences are taken in.
+inline int sample(std::uint8_t v) { return v; }
+inline int sample(std::uint16_t v) { return v; }
+inline double sample(float v) { return v; }
 
 /// Integer results: 0 at or below 0, the top level at or above it, else the fraction dropped.
 template <typename T> inline void store(T& out, double v) {
@@ -159,25 +164,32 @@ void tilt_rows(const TurnedView& v, const Mapping& m, int out_w, T* out, int beg
                 continue;
             }
             const double u = xs - 0.5, w = ys - 0.5;
-            const int i = int(std::floor(u)), j = int(std::floor(w));
-            const double dx = u - i, dy = w - j;
-            // Neighbours clamped into the picture: edge pixels repeat.
+            // floor() for values of at least -0.5, without a library call.
+            int i = int(u), j = int(w);
+            i -= u < i;
+            j -= w < j;
+            const Powers px(u - i), py(w - j);
             std::ptrdiff_t cols[4];
             const std::uint8_t* rows[4];
-            for (int t = 0; t < 4; ++t) {
-                cols[t] = std::clamp(i - 1 + t, 0, v.width - 1) * v.col_step;
-                rows[t] = v.base + std::clamp(j - 1 + t, 0, v.height - 1) * v.row_step;
+            if (i >= 1 && i + 2 < v.width && j >= 1 && j + 2 < v.height) {
+                const std::uint8_t* p = v.pixel(j - 1, i - 1);
+                for (int t = 0; t < 4; ++t) {
+                    cols[t] = t * v.col_step;
+                    rows[t] = p + t * v.row_step;
+                }
+            } else {
+                // Neighbours clamped into the picture: edge pixels repeat.
+                for (int t = 0; t < 4; ++t) {
+                    cols[t] = std::clamp(i - 1 + t, 0, v.width - 1) * v.col_step;
+                    rows[t] = v.base + std::clamp(j - 1 + t, 0, v.height - 1) * v.row_step;
+                }
             }
             for (int c = 0; c < channels; ++c) {
+                const std::ptrdiff_t ch = c * std::ptrdiff_t(sizeof(T));
+                auto at = [&](int t, int k) { return sample(*reinterpret_cast<const T*>(rows[t] + cols[k] + ch)); };
                 double along[4];
-                for (int t = 0; t < 4; ++t) {
-                    const std::uint8_t* r = rows[t];
-                    along[t] = cubic(stored(reinterpret_cast<const T*>(r + cols[0])[c]),
-                                     stored(reinterpret_cast<const T*>(r + cols[1])[c]),
-                                     stored(reinterpret_cast<const T*>(r + cols[2])[c]),
-                                     stored(reinterpret_cast<const T*>(r + cols[3])[c]), dx);
-                }
-                store<T>(dst[c], cubic(along[0], along[1], along[2], along[3], dy));
+                for (int t = 0; t < 4; ++t) along[t] = cubic(at(t, 0), at(t, 1), at(t, 2), at(t, 3), px);
+                store<T>(dst[c], cubic(along[0], along[1], along[2], along[3], py));
             }
         }
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+/// Every function is pure and the tables are constant: callable from any thread at once.
 namespace brisora::printing {
 
 /// Dots per inch at which a print counts as sharp.

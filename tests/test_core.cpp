@@ -1,6 +1,8 @@
 // Shared types: the picture array's buffer sharing, sizes and errors; the layering of the engine.
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,4 +70,20 @@ TEST(Layers, TheEngineIncludesNoQt) {
 
 TEST(ProgramDir, IsTheFolderOfTheTestExecutable) {
     EXPECT_EQ(program_dir(), brisora::test::build_dir());
+}
+
+TEST(ParallelFor, CoversEveryIndexOnceAndPassesOnTheFirstFailure) {
+    for (int threads : {1, 3, 8}) {
+        std::vector<std::atomic<int>> seen(1000);
+        parallel_for(1000, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) seen[std::size_t(i)]++;
+        }, threads, 7);
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 1) << threads;
+    }
+    int calls = 0;
+    parallel_for(0, [&](int, int) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(parallel_for(100, [](int begin, int) {
+        if (begin == 0) throw ValueError("first chunk");
+    }, 4), ValueError);
 }
