@@ -77,3 +77,6 @@ fi
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBRISORA_ORT_DIR="$ORT_DIR" >/dev/null
 cmake --build "$ROOT/build" -j "$(nproc)"
+
+# The model files, made by our own tool; nothing is done when they are newer than the tool.
+/usr/bin/python3 "$ROOT/tools/make_models.py" --if-stale

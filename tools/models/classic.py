@@ -1,0 +1,174 @@
+"""ONNX graphs of classical methods for the kinds that have no trained network here."""
+import numpy as np
+
+from .graph import Graph, image_shape
+
+# Photo denoiser: non-local means over a 7 x 7 search window with 3 x 3 patches, its filtering
+# strength set from the tile's own noise level (a robust median estimate), so a clean photo is
+# left nearly alone.
+NLM_SEARCH = 7
+NLM_H = 0.6           # filtering parameter h = NLM_H x sigma
+NLM_SIGMA_MIN = 0.002
+NLM_SIGMA_MAX = 0.25
+
+
+def denoise(tile, dtype=np.float32):
+    """"input" 1 x 3 x tile x tile RGB 0..1 -> "output" the same, noise removed."""
+    g = Graph("photo-denoise-nlm", dtype)
+    x = g.input("input", image_shape(3, fixed=tile))
+    # Noise level: a Laplacian-like 3 x 3 residual rejects flat and sloped areas; its median
+    # absolute value / 0.6745 / 6 (the kernel's norm) estimates sigma (Immerkaer's operator).
+    lap = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float32)
+    r = g.op("Conv", [x, g.const(np.tile(lap, (3, 1, 1, 1)))], group=3, kernel_shape=[3, 3])
+    r = g.op("Reshape", [g.op("Abs", [r]), g.ints([-1])])
+    n = 3 * (tile - 2) * (tile - 2)
+    top = g.op("TopK", [r, g.ints([n // 2])], n_out=2, largest=1, sorted=0)[0]
+    median = g.op("ReduceMin", [top], keepdims=0)
+    sigma = g.clip(g.mul(median, 1.0 / (0.6745 * 6.0)), NLM_SIGMA_MIN, NLM_SIGMA_MAX)
+    two_s2 = g.mul(g.mul(sigma, sigma), 2.0)
+    inv_h2 = g.div(1.0, g.mul(g.mul(sigma, sigma), NLM_H * NLM_H))
+    shifts = _shift_stack(g, x, 3, NLM_SEARCH)                      # 1 x 3 x K x H x W
+    diff = g.sub(shifts, g.op("Unsqueeze", [x, g.ints([2])]))
+    d2 = g.reduce_mean(g.mul(diff, diff), [1], keepdims=0)          # 1 x K x H x W
+    d2 = g.box(d2, 3)
+    excess = g.op("Relu", [g.sub(d2, two_s2)])
+    w = g.op("Exp", [g.op("Neg", [g.mul(excess, inv_h2)])])          # 1 x K x H x W
+    wsum = g.reduce_sum(w, [1])                                     # 1 x 1 x H x W
+    acc = g.reduce_sum(g.mul(shifts, g.op("Unsqueeze", [w, g.ints([1])])), [2], keepdims=0)
+    y = g.clip(g.div(acc, wsum), 0.0, 1.0)
+    g.output(y, "output", image_shape(3, fixed=tile))
+    return g.model("Non-local means photo denoiser (7x7 search, 3x3 patches, sigma estimated "
+                   "from the tile).")
+
+
+def _shift_stack(g, x, channels, k):
+    """1 x C x k*k x H x W: every shift of x within a k x k window, edges mirrored."""
+    p = k // 2
+    xp = g.op("Pad", [x, g.ints([0, 0, p, p, 0, 0, p, p])], mode="reflect")
+    eye = np.zeros((k * k, 1, k, k), np.float32)
+    for i in range(k * k):
+        eye[i, 0, i // k, i % k] = 1.0
+    w = g.const(np.tile(eye, (channels, 1, 1, 1)))
+    s = g.op("Conv", [xp, w], group=channels, kernel_shape=[k, k])   # 1 x C*k*k x H x W
+    shape = g.op("Concat", [g.ints([1, channels, k * k]),
+                            g.slice(g.op("Shape", [x]), [2], [4], [0])], axis=0)
+    return g.op("Reshape", [s, shape])
+
+
+# Scratch and speck detector: morphological top-hats on grey find bright and dark details thinner
+# than the structuring element; their height above the surroundings becomes a probability.
+SCRATCH_SE = 5
+SCRATCH_MID = 0.10    # top-hat height at which the probability is 0.5
+SCRATCH_SLOPE = 40.0
+
+
+def scratches(dtype=np.float32):
+    """"input" 1 x 1 x H x W grey 0..1 -> "output" 1 x 1 x H x W scratch probability."""
+    g = Graph("scratch-tophat", dtype)
+    x = g.input("input", image_shape(1))
+    k, p = SCRATCH_SE, SCRATCH_SE // 2
+
+    def dilate(v):
+        return g.op("MaxPool", [v], kernel_shape=[k, k], pads=[p, p, p, p], strides=[1, 1])
+
+    def erode(v):
+        return g.op("Neg", [dilate(g.op("Neg", [v]))])
+
+    white = g.sub(x, dilate(erode(x)))      # bright thin lines and specks
+    black = g.sub(erode(dilate(x)), x)      # dark ones
+    t = g.op("Max", [white, black])
+    prob = g.op("Sigmoid", [g.mul(g.sub(t, SCRATCH_MID), SCRATCH_SLOPE)])
+    g.output(prob, "output", image_shape(1))
+    return g.model("Scratch and speck detector: white and black morphological top-hats "
+                   f"({k}x{k}) on grey, mapped to a probability.")
+
+
+# Inpainting: pull-push fill (known colour averaged down a pyramid, then pushed back up with
+# bilinear enlargement) followed by a few diffusion steps inside the mask.
+INPAINT_LEVELS = 8
+INPAINT_DIFFUSE = 6
+
+
+def inpaint(dtype=np.float32):
+    """"input" RGB and "mask" (1 = fill) -> "output" RGB with the masked part filled."""
+    g = Graph("inpaint-pullpush", dtype)
+    x = g.input("input", image_shape(3))
+    m = g.clip(g.input("mask", image_shape(1)), 0.0, 1.0)
+    known = g.sub(1.0, m)
+    colour, weight = g.mul(x, known), known
+    levels = []
+    for _ in range(INPAINT_LEVELS):
+        levels.append((colour, weight))
+        colour = g.op("AveragePool", [colour], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
+        weight = g.op("AveragePool", [weight], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
+    eps = 1e-3
+    fill = g.div(colour, g.op("Max", [weight, g.const(eps)]))
+    for colour, weight in reversed(levels):
+        own = g.div(colour, g.op("Max", [weight, g.const(eps)]))
+        sizes = g.op("Shape", [colour])
+        up = g.op("Resize", [fill, "", "", sizes], mode="linear",
+                  coordinate_transformation_mode="half_pixel")
+        a = g.clip(g.mul(weight, 4.0), 0.0, 1.0)
+        fill = g.add(g.mul(own, a), g.mul(up, g.sub(1.0, a)))
+    kept = g.mul(x, known)
+    for _ in range(INPAINT_DIFFUSE):
+        fill = g.add(kept, g.mul(g.box(fill, 3), m))
+    y = g.clip(g.add(kept, g.mul(fill, m)), 0.0, 1.0)
+    g.output(y, "output", image_shape(3))
+    return g.model("Inpainting by pull-push fill over a pyramid and diffusion inside the mask.")
+
+
+# Colour: no honest classical method guesses colour, so this gives a gentle warm tint (sepia-like,
+# strongest in the mid-tones, none in black and white).
+TINT_A = 2.5
+TINT_B = 10.0
+
+
+def colorize(tile, dtype=np.float32):
+    """"input" 1 x 1 x tile x tile grey -> "output" 1 x 2 x tile x tile CIELAB a, b."""
+    g = Graph("colour-warm-tint", dtype)
+    x = g.clip(g.input("input", image_shape(1, fixed=tile)), 0.0, 1.0)
+    mid = g.mul(g.mul(x, g.sub(1.0, x)), 4.0)
+    y = g.op("Concat", [g.mul(mid, TINT_A), g.mul(mid, TINT_B)], axis=1)
+    g.output(y, "output", image_shape(2, fixed=tile))
+    return g.model("Not a colouring network: a gentle warm tint (a* up to 2.5, b* up to 10, "
+                   "strongest in the mid-tones).")
+
+
+# Video denoiser: the middle of five frames averaged with its neighbours where they match it,
+# each neighbour weighted by how its local difference compares with the noise level given.
+VIDEO_BOX = 5
+VIDEO_LAMBDA = 2.0
+
+
+def denoise_video(dtype=np.float32):
+    """"input" 1 x 15 x H x W (five RGB frames), "noise" 1 x 1 x H x W -> middle frame cleaned."""
+    g = Graph("video-temporal-average", dtype)
+    x = g.input("input", [1, 15, "height", "width"])
+    noise = g.op("Relu", [g.input("noise", image_shape(1))])
+    frames = [g.slice(x, [3 * k], [3 * k + 3], [1]) for k in range(5)]
+    mid = frames[2]
+    # A neighbour that differs from the middle frame by no more than noise does keeps a weight
+    # near 1; motion or a cut gives weight 0, and noise 0 leaves the middle frame as it is.
+    scale = g.add(g.mul(noise, VIDEO_LAMBDA), 1e-3)
+    acc, wsum = mid, None
+    for k in (0, 1, 3, 4):
+        d = g.reduce_mean(g.op("Abs", [g.sub(frames[k], mid)]), [1])
+        r = g.clip(g.div(g.box(d, VIDEO_BOX), scale), 0.0, 8.0)
+        w = g.op("Exp", [g.op("Neg", [g.mul(r, r)])])
+        acc = g.add(acc, g.mul(frames[k], w))
+        wsum = w if wsum is None else g.add(wsum, w)
+    y = g.div(acc, g.add(wsum, 1.0))
+    g.output(y, "output", image_shape(3))
+    return g.model("Video denoiser: five-frame temporal average steered by the noise level.")
+
+
+def interpolate(dtype=np.float32):
+    """"img0", "img1" RGB and "timestep" 1 x 1 x 1 x 1 -> the blend at that time."""
+    g = Graph("frame-blend", dtype)
+    a = g.input("img0", image_shape(3))
+    b = g.input("img1", image_shape(3))
+    t = g.clip(g.input("timestep", [1, 1, 1, 1]), 0.0, 1.0)
+    y = g.add(a, g.mul(g.sub(b, a), t))
+    g.output(y, "output", image_shape(3))
+    return g.model("Frame interpolation by a blend of the two frames at the time given.")
