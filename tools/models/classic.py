@@ -138,7 +138,8 @@ def colorize(tile, dtype=np.float32):
 # Video denoiser: the middle of five frames averaged with its neighbours where they match it,
 # each neighbour weighted by how its local difference compares with the noise level given.
 VIDEO_BOX = 5
-VIDEO_LAMBDA = 2.0
+VIDEO_NOISE_DIFF = 1.2   # expected mean |difference| of two noisy views, in noise units
+VIDEO_SOFTNESS = 0.5
 
 
 def denoise_video(dtype=np.float32):
@@ -148,13 +149,15 @@ def denoise_video(dtype=np.float32):
     noise = g.op("Relu", [g.input("noise", image_shape(1))])
     frames = [g.slice(x, [3 * k], [3 * k + 3], [1]) for k in range(5)]
     mid = frames[2]
-    # A neighbour that differs from the middle frame by no more than noise does keeps a weight
-    # near 1; motion or a cut gives weight 0, and noise 0 leaves the middle frame as it is.
-    scale = g.add(g.mul(noise, VIDEO_LAMBDA), 1e-3)
+    # The mean absolute difference of a neighbour that shows the same picture is about 1.13 x
+    # noise (two noisy samples); only the excess over that counts as change. A neighbour that
+    # changed (motion, a cut) gets weight 0, and noise 0 leaves the middle frame as it is.
+    scale = g.add(g.mul(noise, VIDEO_SOFTNESS), 1e-3)
     acc, wsum = mid, None
     for k in (0, 1, 3, 4):
-        d = g.reduce_mean(g.op("Abs", [g.sub(frames[k], mid)]), [1])
-        r = g.clip(g.div(g.box(d, VIDEO_BOX), scale), 0.0, 8.0)
+        d = g.box(g.reduce_mean(g.op("Abs", [g.sub(frames[k], mid)]), [1]), VIDEO_BOX)
+        excess = g.op("Relu", [g.sub(d, g.mul(noise, VIDEO_NOISE_DIFF))])
+        r = g.clip(g.div(excess, scale), 0.0, 8.0)
         w = g.op("Exp", [g.op("Neg", [g.mul(r, r)])])
         acc = g.add(acc, g.mul(frames[k], w))
         wsum = w if wsum is None else g.add(wsum, w)

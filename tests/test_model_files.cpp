@@ -1,0 +1,302 @@
+// The shipped model files: all there, each true to its kind's contract in ONNX Runtime, and each
+// doing its job (the converted networks against their reference, the classical graphs by property).
+#include <gtest/gtest.h>
+
+// standard library
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+// ours
+#include "engine/core.h"
+#include "engine/models.h"
+#include "engine/session.h"
+#include "support/test_util.h"
+
+namespace brisora {
+namespace {
+
+using models::MODELS;
+using models::ModelSpec;
+using session::NamedTensor;
+using session::Tensor;
+namespace fs = std::filesystem;
+
+fs::path models_folder() { return test::build_dir() / "models"; }
+fs::path checks_folder() { return test::build_dir() / "model_checks"; }
+
+bool on_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+class ModelFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // tools/setup.sh makes the files after the build; a bare developer build has none.
+        if (!fs::is_directory(models_folder())) {
+            if (on_ci()) FAIL() << "no model files in " << models_folder();
+            GTEST_SKIP() << "no model files: run tools/setup.sh";
+        }
+        models::set_models_dir(models_folder());
+        ASSERT_EQ(session::runtime_error(), "");
+    }
+    void TearDown() override { models::set_models_dir({}); }
+};
+
+/// Runs one file of `spec` on the processor at height × width (ignored for fixed-shape files).
+std::vector<float> run_file(const ModelSpec& spec, const fs::path& file, const std::vector<NamedTensor>& inputs,
+                            int height, int width, std::vector<std::int64_t>* shape = nullptr) {
+    session::BuildRequest request;
+    request.spec = spec;
+    request.engine = session::ENGINE_CPU;
+    request.file = file;
+    request.override_dims = !spec.fixed_shape;
+    request.height = height;
+    request.width = width;
+    session::SessionPtr s = session::cpu_backend()->build(request);
+    std::vector<Tensor> out = s->run(inputs, {"output"});
+    EXPECT_EQ(out.size(), 1u);
+    if (shape) *shape = out.at(0).shape();
+    return std::vector<float>(out[0].data(), out[0].data() + out[0].size());
+}
+
+std::vector<float> run(const ModelSpec& spec, const std::vector<NamedTensor>& inputs, int height, int width,
+                       std::vector<std::int64_t>* shape = nullptr) {
+    return run_file(spec, spec.path(), inputs, height, width, shape);
+}
+
+/// A tensor filled by f(channel, y, x).
+Tensor make(std::int64_t c, std::int64_t h, std::int64_t w, const std::function<float(int, int, int)>& f) {
+    Tensor t({1, c, h, w});
+    for (int k = 0; k < c; ++k)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) t.data()[(k * h + y) * w + x] = f(k, y, x);
+    return t;
+}
+
+/// A photo-like RGB picture: smooth shading, a hard-edged disc and fine stripes.
+float scene(int c, int y, int x) {
+    float v = 0.3f + 0.25f * std::sin(x * 0.05f + c) * std::cos(y * 0.04f);
+    if ((x - 90) * (x - 90) + (y - 120) * (y - 120) < 50 * 50) v += 0.3f;
+    if (x > 180 && (y / 3) % 2 == 0) v -= 0.15f;
+    return std::clamp(v, 0.02f, 0.98f);
+}
+
+double psnr(const std::vector<float>& a, const float* b) {
+    double se = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * double(a[i] - b[i]);
+    return 10.0 * std::log10(1.0 / (se / double(a.size())));
+}
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float d = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, std::abs(a[i] - b[i]));
+    return d;
+}
+
+// ---- presence and contracts ------------------------------------------------
+
+TEST_F(ModelFiles, EveryRoleHasItsFiles) { EXPECT_EQ(models::missing_models(), std::vector<std::string>{}); }
+
+/// The inputs of a model's kind at h × w and the output shape its contract promises.
+struct Contract {
+    std::vector<NamedTensor> inputs;
+    std::vector<std::int64_t> output;
+    float lo, hi;  // the range of the output's values
+};
+
+Contract contract(const ModelSpec& spec, int h, int w) {
+    auto grey = [](int, int y, int x) { return float((x * 7 + y * 3) % 32) / 31.0f; };
+    auto rgb = [](int c, int y, int x) { return float((x * 5 + y * 3 + c * 11) % 64) / 63.0f; };
+    const std::string& k = spec.kind;
+    const std::int64_t s = spec.scale;
+    if (k == models::SCRATCHES) return {{{"input", make(1, h, w, grey)}}, {1, 1, h, w}, 0, 1};
+    if (k == models::INPAINT) {
+        Tensor mask = make(1, h, w, [](int, int y, int x) { return (x / 4 + y / 4) % 3 == 0 ? 1.0f : 0.0f; });
+        return {{{"input", make(3, h, w, rgb)}, {"mask", mask}}, {1, 3, h, w}, 0, 1};
+    }
+    if (k == models::COLORIZE) return {{{"input", make(1, h, w, grey)}}, {1, 2, h, w}, -128, 127};
+    if (k == models::DENOISE_VIDEO) {
+        Tensor noise = make(1, h, w, [](int, int, int) { return 0.1f; });
+        return {{{"input", make(15, h, w, rgb)}, {"noise", noise}}, {1, 3, h, w}, 0, 1};
+    }
+    if (k == models::INTERPOLATE) {
+        Tensor t = make(1, 1, 1, [](int, int, int) { return 0.25f; });
+        return {{{"img0", make(3, h, w, rgb)}, {"img1", make(3, h, w, grey)}, {"timestep", t}}, {1, 3, h, w}, 0, 1};
+    }
+    return {{{"input", make(3, h, w, rgb)}}, {1, 3, h * s, w * s}, 0, 1};
+}
+
+TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
+    for (const ModelSpec& spec : MODELS) {
+        // Small sizes of the kind's multiples; a fixed-shape file takes only its tile.
+        int h = 16, w = 32;
+        if (spec.fixed_shape) h = w = spec.tile;
+        if (spec.kind == models::INTERPOLATE) h = 64, w = 128;
+        std::vector<fs::path> files{spec.path()};
+        if (!spec.gpu_file.empty()) files.push_back(spec.gpu_path());
+        for (const fs::path& file : files) {
+            SCOPED_TRACE(file.filename().string());
+            Contract c = contract(spec, h, w);
+            std::vector<std::int64_t> shape;
+            std::vector<float> out = run_file(spec, file, c.inputs, h, w, &shape);
+            EXPECT_EQ(shape, c.output);
+            auto bad = std::find_if(out.begin(), out.end(),
+                                    [&](float v) { return !std::isfinite(v) || v < c.lo || v > c.hi; });
+            EXPECT_TRUE(bad == out.end()) << "value " << *bad;
+        }
+    }
+}
+
+// ---- the converted enlarging networks --------------------------------------
+
+std::vector<float> read_floats(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> v(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+TEST_F(ModelFiles, ConvertedNetworksMatchTheirLayersReference) {
+    // The tool wrote each free-size network's input and its output computed from the
+    // TensorFlow.js layers in plain numpy; ONNX Runtime must give the same picture.
+    const std::vector<std::pair<std::string, fs::path>> files{
+        {"realesr-general-x4v3", "realesr-general-x4v3"},
+        {"realesrgan-x4plus", "realesrgan-x4plus"},
+        {"realesr-general-x4v3-half", "realesr-general-x4v3-half"},
+        {"realesr-general-x4v3-half", "realesr-general-x4v3-half-fp16"},
+    };
+    for (const auto& [id, name] : files) {
+        SCOPED_TRACE(name.string());
+        const ModelSpec& spec = MODELS.at(id);
+        std::vector<float> input = read_floats(checks_folder() / (name.string() + ".input.f32"));
+        std::vector<float> expected = read_floats(checks_folder() / (name.string() + ".expected.f32"));
+        const int edge = int(std::lround(std::sqrt(input.size() / 3.0)));
+        ASSERT_EQ(std::size_t(3 * edge * edge), input.size());
+        std::vector<NamedTensor> in{{"input", Tensor::view(input.data(), {1, 3, edge, edge})}};
+        const bool half = name.string().ends_with("-fp16");
+        std::vector<float> out = run_file(spec, models_folder() / (name.string() + ".onnx"), in, edge, edge);
+        EXPECT_LT(max_diff(out, expected), half ? 2e-2f : 1e-4f);
+    }
+}
+
+// ---- the classical graphs ----------------------------------------------------
+
+TEST_F(ModelFiles, PhotoDenoiserRemovesNoiseAndLeavesACleanPictureAlone) {
+    const ModelSpec& spec = MODELS.at("scunet-real-gan");
+    const int n = spec.tile;
+    Tensor clean = make(3, n, n, scene);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> gauss(0.0f, 0.05f);
+    Tensor noisy = make(3, n, n, [&](int c, int y, int x) { return std::clamp(scene(c, y, x) + gauss(rng), 0.0f, 1.0f); });
+    std::vector<float> truth(clean.data(), clean.data() + clean.size());
+    const double before = psnr(truth, noisy.data());
+    std::vector<float> out = run(spec, {{"input", noisy}}, n, n);
+    EXPECT_GT(psnr(truth, out.data()) - before, 3.0) << "noisy " << before << " dB";
+    std::vector<float> kept = run(spec, {{"input", clean}}, n, n);
+    EXPECT_GT(psnr(truth, kept.data()), 40.0);
+}
+
+TEST_F(ModelFiles, ScratchDetectorMarksThinLinesAndSpecksNotShadingOrEdges) {
+    const ModelSpec& spec = MODELS.at("scratch-detector");
+    const int h = 64, w = 96;
+    auto picture = [](int, int y, int x) {
+        float v = 0.3f + 0.004f * float(x) + (x > 60 ? 0.3f : 0.0f);  // shading and a broad edge
+        if (x == 20) v += 0.45f;                                      // a bright vertical scratch
+        if (y >= 40 && y < 42 && x >= 30 && x < 32) v = 0.02f;        // a dark speck
+        return v;
+    };
+    std::vector<float> p = run(spec, {{"input", make(1, h, w, picture)}}, h, w);
+    auto at = [&](int y, int x) { return p[y * w + x]; };
+    EXPECT_GT(at(10, 20), 0.9f);
+    EXPECT_GT(at(40, 30), 0.9f);
+    for (int x : {5, 40, 58, 62, 80}) EXPECT_LT(at(10, x), 0.05f) << "x " << x;
+}
+
+TEST_F(ModelFiles, InpaintingFillsOnlyTheMaskSmoothly) {
+    const ModelSpec& spec = MODELS.at("lama");
+    const int h = 64, w = 80;
+    auto ramp = [](int c, int y, int x) { return 0.1f + 0.006f * float(x) + 0.003f * float(y) + 0.05f * float(c); };
+    auto hole = [](int y, int x) { return y >= 20 && y < 36 && x >= 30 && x < 50; };
+    Tensor in = make(3, h, w, [&](int c, int y, int x) { return hole(y, x) ? 1.0f : ramp(c, y, x); });
+    Tensor mask = make(1, h, w, [&](int, int y, int x) { return hole(y, x) ? 1.0f : 0.0f; });
+    std::vector<float> out = run(spec, {{"input", in}, {"mask", mask}}, h, w);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float v = out[(c * h + y) * w + x];
+                if (hole(y, x))
+                    ASSERT_NEAR(v, ramp(c, y, x), 0.06f) << c << " " << y << " " << x;
+                else
+                    ASSERT_EQ(v, in.data()[(c * h + y) * w + x]);
+            }
+}
+
+TEST_F(ModelFiles, ColourIsAGentleWarmTint) {
+    const ModelSpec& spec = MODELS.at("ddcolor-artistic");
+    const int n = spec.tile;
+    Tensor in = make(1, n, n, [&](int, int, int x) { return float(x) / float(n - 1); });
+    std::vector<float> ab = run(spec, {{"input", in}}, n, n);
+    const std::size_t plane = std::size_t(n) * n;
+    EXPECT_NEAR(ab[0], 0.0f, 1e-6f);             // black stays neutral
+    EXPECT_NEAR(ab[plane + n - 1], 0.0f, 1e-3f);  // and white
+    const float a = ab[n / 2], b = ab[plane + n / 2];
+    EXPECT_GT(b, 5.0f);   // yellow-warm in the mid-tones
+    EXPECT_LT(b, 15.0f);  // but gentle
+    EXPECT_GT(a, 0.0f);
+    EXPECT_LT(a, b);
+}
+
+TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevelAndKeepsMotion) {
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    const int h = 32, w = 48;
+    for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
+        SCOPED_TRACE(file.filename().string());
+        std::mt19937 rng(3);
+        std::normal_distribution<float> gauss(0.0f, 0.05f);
+        // Five noisy views of one still picture, and the same middle frame between neighbours
+        // that show something else (fast motion or a cut).
+        Tensor still = make(15, h, w, [&](int k, int y, int x) { return scene(k % 3, y, x) + gauss(rng); });
+        Tensor cut = make(15, h, w, [&](int k, int y, int x) {
+            return k / 3 == 2 ? still.data()[(k * h + y) * w + x] : 1.0f - scene(k % 3, y, x);
+        });
+        auto noise = [&](float s) { return make(1, h, w, [s](int, int, int) { return s; }); };
+        const std::size_t frame = std::size_t(3) * h * w;
+        std::vector<float> middle(still.data() + 2 * frame, still.data() + 3 * frame);
+        Tensor clean = make(3, h, w, scene);
+        std::vector<float> off = run_file(spec, file, {{"input", still}, {"noise", noise(0.0f)}}, h, w);
+        EXPECT_LT(max_diff(off, middle), 2e-3f);
+        std::vector<float> on = run_file(spec, file, {{"input", still}, {"noise", noise(0.05f)}}, h, w);
+        EXPECT_GT(psnr(std::vector<float>(clean.data(), clean.data() + frame), on.data()),
+                  psnr(std::vector<float>(clean.data(), clean.data() + frame), middle.data()) + 4.0);
+        std::vector<float> kept = run_file(spec, file, {{"input", cut}, {"noise", noise(0.05f)}}, h, w);
+        EXPECT_LT(max_diff(kept, middle), 0.02f);
+    }
+}
+
+TEST_F(ModelFiles, InterpolationBlendsAtTheTimestep) {
+    const ModelSpec& spec = MODELS.at("rife");
+    const int h = 64, w = 64;
+    Tensor a = make(3, h, w, scene);
+    Tensor b = make(3, h, w, [](int c, int y, int x) { return 1.0f - scene(c, y, x); });
+    for (float t : {0.0f, 0.3f, 1.0f}) {
+        std::vector<float> out = run(spec, {{"img0", a}, {"img1", b}, {"timestep", make(1, 1, 1, [t](int, int, int) { return t; })}}, h, w);
+        float worst = 0;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            worst = std::max(worst, std::abs(out[i] - ((1 - t) * a.data()[i] + t * b.data()[i])));
+        EXPECT_LT(worst, 1e-5f) << "t " << t;
+    }
+}
+
+}  // namespace
+}  // namespace brisora
