@@ -88,9 +88,18 @@ std::filesystem::path program_dir() {
     return exe.parent_path();
 }
 
+static std::atomic<int> g_parallel_cap{0};
+
+void set_parallel_threads(int threads) { g_parallel_cap.store(threads); }
+
+int parallel_threads() {
+    const int cap = g_parallel_cap.load();
+    return cap > 0 ? cap : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void parallel_for(int n, const std::function<void(int, int)>& body, int threads, int min_chunk) {
     if (n <= 0) return;
-    if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) threads = parallel_threads();
     min_chunk = std::max(1, min_chunk);
     threads = int(std::min<long long>(threads, (static_cast<long long>(n) + min_chunk - 1) / min_chunk));
     if (threads <= 1) {

@@ -148,4 +148,10 @@ template <typename T> constexpr bool in_range(T v, T lo, T hi) { return !(v < lo
 /// rethrown here (the chunks not yet started are skipped). `body` must be safe to run concurrently.
 void parallel_for(int n, const std::function<void(int begin, int end)>& body, int threads = 0, int min_chunk = 1);
 
+/// Caps the threads of every later parallel_for called with `threads` 0 (0 or less: one per core).
+/// For benchmarks and tests that measure or compare thread counts.
+void set_parallel_threads(int threads);
+/// The threads a parallel_for with `threads` 0 uses now (at least 1).
+int parallel_threads();
+
 }  // namespace brisora

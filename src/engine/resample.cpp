@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Vectors pass between always-inlined helpers only, so the ABI note does not apply.
@@ -48,7 +49,8 @@ template <typename A, typename In> BRISORA_INLINE Vec<A> load8(const In* p) {
     if constexpr (std::is_same_v<In, std::uint8_t>) {
         v8u8 v;
         std::memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Vec<A>);
+        // Through 32-bit integers: a direct byte-to-float conversion is done lane by lane.
+        return __builtin_convertvector(__builtin_convertvector(v, v8i32), Vec<A>);
     } else if constexpr (std::is_same_v<In, std::uint16_t>) {
         v8u16 v;
         std::memcpy(&v, p, sizeof v);
@@ -88,7 +90,11 @@ struct AxisPlan {
     std::vector<double> w;           // n_out × taps, normalised, zero beyond count
     std::vector<float> wf;           // the same as float, for the 8-bit passes
     float bound = 0.0f;              // float error bound of an 8-bit sum (see round_u8)
+    int seg_span = 0;                // input samples read by any SEGMENT consecutive outputs
 };
+
+// Outputs of one horizontal step: their input samples are packed together and stay in cache.
+constexpr int SEGMENT = 128;
 
 AxisPlan plan_axis(int n, int m, double a0, double a1, Kernel kernel) {
     const double support = kernel == Kernel::Keys ? 2.0 : 3.0;
@@ -138,6 +144,14 @@ AxisPlan plan_axis(int n, int m, double a0, double a1, Kernel kernel) {
         worst = std::max(worst, 2.0 * (k_n + 2) * 0x1p-24 * 255.0 * mag);
     }
     p.bound = float(worst + 1e-6);
+    for (int i = 0; i < m; i += SEGMENT) {
+        int first = n, last = 0;
+        for (int k = i; k < std::min(m, i + SEGMENT); ++k) {
+            first = std::min(first, p.start[std::size_t(k)]);
+            last = std::max(last, p.start[std::size_t(k)] + p.count[std::size_t(k)]);
+        }
+        p.seg_span = std::max(p.seg_span, last - first);
+    }
     return p;
 }
 
@@ -162,6 +176,12 @@ BRISORA_INLINE v8i32 round_u8(Vec<float> acc, float bound, v8i32& unsure) {
     const Vec<float> frac = t - __builtin_convertvector(q, Vec<float>);
     unsure = (frac < bound) | (frac > 1.0f - bound);
     return q;
+}
+
+BRISORA_INLINE bool any_lane(v8i32 mask) {
+    std::uint64_t part[4];
+    std::memcpy(part, &mask, sizeof part);
+    return (part[0] | part[1] | part[2] | part[3]) != 0;
 }
 
 // Final or intermediate float results: the double sum stored as float, clipped on request.
@@ -191,15 +211,107 @@ struct PassOut {
     bool clip = false;
 };
 
-struct AlignedFree {
-    void operator()(void* p) const { std::free(p); }
+// Scratch memory kept between calls: fresh pages cost a fault each on first touch, which on
+// some systems costs more than the resampling of the page itself.
+class Scratch {
+public:
+    explicit Scratch(std::size_t bytes) : _bytes((std::max<std::size_t>(bytes, 64) + 63) / 64 * 64) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex());
+            auto& pool = _pool();
+            for (auto it = pool.begin(); it != pool.end(); ++it)
+                if (it->second >= _bytes) {
+                    _data = it->first;
+                    _bytes = it->second;
+                    _pooled() -= _bytes;
+                    pool.erase(it);
+                    return;
+                }
+        }
+        _data = std::aligned_alloc(64, _bytes);
+        if (!_data) throw std::bad_alloc();
+    }
+    ~Scratch() {
+        std::lock_guard<std::mutex> lock(_mutex());
+        if (_pooled() + _bytes <= POOL_BYTES) {
+            _pool().emplace_back(_data, _bytes);
+            _pooled() += _bytes;
+        } else {
+            std::free(_data);
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    template <typename T> T* as() const { return static_cast<T*>(_data); }
+
+private:
+    static constexpr std::size_t POOL_BYTES = std::size_t(64) << 20;
+    static std::mutex& _mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<void*, std::size_t>>& _pool() {
+        static auto* pool = new std::vector<std::pair<void*, std::size_t>>();
+        return *pool;
+    }
+    static std::size_t& _pooled() {
+        static std::size_t n = 0;
+        return n;
+    }
+    void* _data = nullptr;
+    std::size_t _bytes;
 };
 
-template <typename A> std::unique_ptr<A[], AlignedFree> aligned_buffer(std::size_t n) {
-    const std::size_t bytes = (n * sizeof(A) + 63) / 64 * 64;
-    A* p = static_cast<A*>(std::aligned_alloc(64, bytes ? bytes : 64));
-    if (!p) throw std::bad_alloc();
-    return std::unique_ptr<A[], AlignedFree>(p);
+typedef std::uint8_t v16u8 __attribute__((vector_size(16)));
+typedef std::uint16_t v8u16x __attribute__((vector_size(16)));
+typedef std::uint32_t v4u32 __attribute__((vector_size(16)));
+
+// Eight rows of eight bytes turned so that each 8-byte group holds one value of all rows:
+// three rounds of interleaving (bytes, pairs, quads).
+BRISORA_INLINE void transpose8x8(const v8u8 (&in)[LANES], v8u8 (&out)[LANES]) {
+    v16u8 t[4];
+    for (int j = 0; j < 4; ++j)
+        t[j] = __builtin_shufflevector(in[2 * j], in[2 * j + 1], 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    v8u16x u[4];
+    for (int j = 0; j < 2; ++j) {
+        v8u16x a, b;
+        std::memcpy(&a, &t[2 * j], 16);
+        std::memcpy(&b, &t[2 * j + 1], 16);
+        u[2 * j] = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+        u[2 * j + 1] = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    for (int j = 0; j < 2; ++j) {
+        v4u32 a, b;
+        std::memcpy(&a, &u[j], 16);
+        std::memcpy(&b, &u[j + 2], 16);
+        const v4u32 lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+        std::memcpy(&out[4 * j], &lo, 16);
+        std::memcpy(&out[4 * j + 2], &hi, 16);
+    }
+}
+
+// Values [first, first + span) of up to eight rows into packed[v · 8 + r] as accumulator values,
+// missing rows as zeros.
+template <typename In, typename A>
+BRISORA_INLINE void pack_rows(const In* const* rows, int nrows, std::size_t first, std::size_t span, A* packed) {
+    static const In zeros[LANES] = {};
+    const In* src[LANES];
+    for (int r = 0; r < LANES; ++r) src[r] = r < nrows ? rows[r] + first : nullptr;
+    std::size_t v = 0;
+    if constexpr (std::is_same_v<In, std::uint8_t> && std::is_same_v<A, float>) {
+        for (; v + LANES <= span; v += LANES) {
+            v8u8 in[LANES], out[LANES];
+            for (int r = 0; r < LANES; ++r) std::memcpy(&in[r], r < nrows ? src[r] + v : zeros, LANES);
+            transpose8x8(in, out);
+            for (int j = 0; j < LANES; ++j) {
+                const Vec<float> f = __builtin_convertvector(__builtin_convertvector(out[j], v8i32), Vec<float>);
+                std::memcpy(packed + (v + std::size_t(j)) * LANES, &f, sizeof f);
+            }
+        }
+    }
+    for (; v < span; ++v)
+        for (int r = 0; r < LANES; ++r) packed[v * LANES + std::size_t(r)] = r < nrows ? A(src[r][v]) : A(0);
 }
 
 // One block of up to eight rows. The rows are first laid out column by column with the eight
@@ -207,55 +319,64 @@ template <typename A> std::unique_ptr<A[], AlignedFree> aligned_buffer(std::size
 // eight rows and the loop over taps needs no gather.
 template <typename In, typename A, typename Out, int CT>
 BRISORA_INLINE void h_block(const In* const* rows, int nrows, int c_rt, const AxisPlan& ax, A* packed,
-                            Out* const* dst, PassOut how) {
+                            Out* const* dst_rows, PassOut how) {
     const int C = CT > 0 ? CT : c_rt;
+    constexpr int CMAX = CT > 0 ? CT : 1;
     using V = Vec<A>;
-    const std::size_t span = std::size_t(ax.hi - ax.lo) * std::size_t(C);
-    for (int r = 0; r < LANES; ++r) {
-        if (r < nrows) {
-            const In* s = rows[r] + std::size_t(ax.lo) * std::size_t(C);
-            for (std::size_t v = 0; v < span; ++v) packed[v * LANES + std::size_t(r)] = A(s[v]);
-        } else {
-            for (std::size_t v = 0; v < span; ++v) packed[v * LANES + std::size_t(r)] = A(0);
-        }
+    // Local copies: byte stores could otherwise alias the pointer arrays and force reloads.
+    Out* dst[LANES];
+    const In* src[LANES];
+    for (int r = 0; r < nrows; ++r) {
+        dst[r] = dst_rows[r];
+        src[r] = rows[r];
     }
-    const V* pv = reinterpret_cast<const V*>(packed);
     const A* weights;
     if constexpr (std::is_same_v<A, float>) weights = ax.wf.data();
     else weights = ax.w.data();
-    constexpr int CMAX = CT > 0 ? CT : 1;
-    for (int i = 0; i < ax.n_out; ++i) {
-        const int s = ax.start[std::size_t(i)] - ax.lo, n = ax.count[std::size_t(i)];
-        const A* w = weights + std::size_t(i) * std::size_t(ax.taps);
-        for (int ch0 = 0; ch0 < C; ch0 += CMAX) {
-            V acc[CMAX] = {};
-            const V* p = pv + std::size_t(s) * std::size_t(C) + std::size_t(ch0);
-            for (int k = 0; k < n; ++k) {
-                const A wk = w[k];
-                for (int ch = 0; ch < CMAX; ++ch) acc[ch] += wk * p[std::size_t(k) * std::size_t(C) + std::size_t(ch)];
-            }
-            for (int ch = 0; ch < CMAX; ++ch) {
-                const std::size_t at = std::size_t(i) * std::size_t(C) + std::size_t(ch0 + ch);
-                if constexpr (std::is_same_v<Out, std::uint8_t>) {
-                    v8i32 unsure;
-                    const v8i32 q = round_u8(acc[ch], ax.bound, unsure);
-                    for (int r = 0; r < nrows; ++r) {
-                        std::uint8_t v = std::uint8_t(q[r]);
-                        if (unsure[r]) {
-                            const std::uint8_t* s8 = reinterpret_cast<const std::uint8_t*>(rows[r]);
-                            v = exact_u8(ax.w.data() + std::size_t(i) * std::size_t(ax.taps), n,
-                                         s8 + std::size_t(ax.start[std::size_t(i)]) * std::size_t(C) +
-                                             std::size_t(ch0 + ch),
-                                         std::size_t(C));
-                        }
-                        dst[r][at] = v;
+    for (int seg = 0; seg < ax.n_out; seg += SEGMENT) {
+        const int seg_end = std::min(ax.n_out, seg + SEGMENT);
+        int first = ax.start[std::size_t(seg)], last = first;
+        for (int i = seg; i < seg_end; ++i) {
+            first = std::min(first, ax.start[std::size_t(i)]);
+            last = std::max(last, ax.start[std::size_t(i)] + ax.count[std::size_t(i)]);
+        }
+        pack_rows<In, A>(src, nrows, std::size_t(first) * std::size_t(C), std::size_t(last - first) * std::size_t(C),
+                         packed);
+        const V* pv = reinterpret_cast<const V*>(packed);
+        for (int i = seg; i < seg_end; ++i) {
+            const int s = ax.start[std::size_t(i)] - first, n = ax.count[std::size_t(i)];
+            const A* w = weights + std::size_t(i) * std::size_t(ax.taps);
+            for (int ch0 = 0; ch0 < C; ch0 += CMAX) {
+                V acc[CMAX] = {};
+                const V* p = pv + std::size_t(s) * std::size_t(C) + std::size_t(ch0);
+                for (int k = 0; k < n; ++k) {
+                    const A wk = w[k];
+#pragma GCC unroll 4
+                    for (int ch = 0; ch < CMAX; ++ch)
+                        acc[ch] += wk * p[std::size_t(k) * std::size_t(C) + std::size_t(ch)];
+                }
+#pragma GCC unroll 4
+                for (int ch = 0; ch < CMAX; ++ch) {
+                    const std::size_t at = std::size_t(i) * std::size_t(C) + std::size_t(ch0 + ch);
+                    if constexpr (std::is_same_v<Out, std::uint8_t>) {
+                        v8i32 unsure;
+                        const v8u8 q = __builtin_convertvector(round_u8(acc[ch], ax.bound, unsure), v8u8);
+                        for (int r = 0; r < nrows; ++r) dst[r][at] = q[r];
+                        if (any_lane(unsure))
+                            for (int r = 0; r < nrows; ++r)
+                                if (unsure[r])
+                                    dst[r][at] = exact_u8(ax.w.data() + std::size_t(i) * std::size_t(ax.taps), n,
+                                                          reinterpret_cast<const std::uint8_t*>(src[r]) +
+                                                              std::size_t(ax.start[std::size_t(i)]) * std::size_t(C) +
+                                                              std::size_t(ch0 + ch),
+                                                          std::size_t(C));
+                    } else if constexpr (std::is_same_v<Out, float>) {
+                        const v8f32 v = round_f32(acc[ch], how.clip);
+                        for (int r = 0; r < nrows; ++r) dst[r][at] = v[r];
+                    } else {
+                        const v8i32 v = round_u16(acc[ch]);
+                        for (int r = 0; r < nrows; ++r) dst[r][at] = Out(v[r]);
                     }
-                } else if constexpr (std::is_same_v<Out, float>) {
-                    const v8f32 v = round_f32(acc[ch], how.clip);
-                    for (int r = 0; r < nrows; ++r) dst[r][at] = v[r];
-                } else {
-                    const v8i32 v = round_u16(acc[ch]);
-                    for (int r = 0; r < nrows; ++r) dst[r][at] = Out(v[r]);
                 }
             }
         }
@@ -314,21 +435,21 @@ void h_pass(const Array& src, int y0, int y1, const AxisPlan& ax, Array& dst, Pa
     const int c = src.channels();
     const int blocks = (y1 - y0 + LANES - 1) / LANES;
     const std::size_t per_block = std::size_t(ax.n_out) * std::size_t(c) * LANES * std::size_t(ax.taps);
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t(1) << 20) / std::max<std::size_t>(per_block, 1));
-    parallel_for(std::size_t(blocks), grain, [&](std::size_t b0, std::size_t b1) {
-        auto packed = aligned_buffer<A>(std::size_t(ax.hi - ax.lo) * std::size_t(c) * LANES);
+    const int grain = int(std::clamp<std::size_t>((std::size_t(1) << 20) / std::max<std::size_t>(per_block, 1), 1, 1024));
+    parallel_for(blocks, [&](int b0, int b1) {
+        Scratch packed(sizeof(A) * std::size_t(ax.seg_span) * std::size_t(c) * LANES);
         const In* rows[LANES];
         Out* out[LANES];
-        for (std::size_t b = b0; b < b1; ++b) {
-            const int first = y0 + int(b) * LANES;
+        for (int b = b0; b < b1; ++b) {
+            const int first = y0 + b * LANES;
             const int n = std::min(LANES, y1 - first);
             for (int r = 0; r < n; ++r) {
                 rows[r] = src.row<In>(first + r);
                 out[r] = dst.row<Out>(first - y0 + r);
             }
-            h_dispatch(rows, n, c, ax, packed.get(), out, how);
+            h_dispatch(rows, n, c, ax, packed.as<A>(), out, how);
         }
-    });
+    }, 0, grain);
 }
 
 // ---- vertical pass -----------------------------------------------------------------
@@ -360,9 +481,7 @@ BRISORA_INLINE void v_row(const In* const* rows, const A* w, const double* wd, i
             const v8i32 q = round_u8(acc, bound, unsure);
             const v8u8 b = __builtin_convertvector(q, v8u8);
             std::memcpy(dst + at, &b, sizeof b);
-            bool any = false;
-            for (int l = 0; l < LANES; ++l) any |= unsure[l] != 0;
-            if (any)
+            if (any_lane(unsure))
                 for (int l = 0; l < LANES; ++l)
                     if (unsure[l]) dst[at + std::size_t(l)] = v_scalar<In, Out>(rows, wd, n, at + std::size_t(l), how);
         } else if constexpr (std::is_same_v<Out, float>) {
@@ -375,13 +494,20 @@ BRISORA_INLINE void v_row(const In* const* rows, const A* w, const double* wd, i
     };
     std::size_t x = 0;
     for (; x + STEP <= len; x += STEP) {
-        V acc[U] = {};
+        // Four accumulators by hand: the compiler keeps them in registers only when unrolled.
+        V acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
         for (int k = 0; k < n; ++k) {
             const A wk = w[k];
             const In* row = rows[k] + x;
-            for (std::size_t u = 0; u < U; ++u) acc[u] += wk * load8<A>(row + u * LANES);
+            acc0 += wk * load8<A>(row);
+            acc1 += wk * load8<A>(row + LANES);
+            acc2 += wk * load8<A>(row + 2 * LANES);
+            acc3 += wk * load8<A>(row + 3 * LANES);
         }
-        for (std::size_t u = 0; u < U; ++u) store(x + u * LANES, acc[u]);
+        store(x, acc0);
+        store(x + LANES, acc1);
+        store(x + 2 * LANES, acc2);
+        store(x + 3 * LANES, acc3);
     }
     for (; x + LANES <= len; x += LANES) {
         V acc = {};
@@ -429,15 +555,53 @@ void v_dispatch(Rows16 r, const AxisPlan& ax, int i, std::size_t len, std::uint1
 template <typename In, typename Out>
 void v_pass(const Array& src, int offset, const AxisPlan& ax, Array& dst, PassOut how) {
     const std::size_t len = src.row_values();
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t(1) << 18) / std::max<std::size_t>(len * std::size_t(ax.taps), 1));
-    parallel_for(std::size_t(ax.n_out), grain, [&](std::size_t i0, std::size_t i1) {
+    const int grain = int(std::clamp<std::size_t>((std::size_t(1) << 18) / std::max<std::size_t>(len * std::size_t(ax.taps), 1), 1, 1024));
+    parallel_for(ax.n_out, [&](int i0, int i1) {
         std::vector<const In*> rows(std::size_t(ax.taps));
-        for (std::size_t i = i0; i < i1; ++i) {
-            const int s = ax.start[i] - offset;
-            for (int k = 0; k < ax.count[i]; ++k) rows[std::size_t(k)] = src.row<In>(s + k);
-            v_dispatch(rows.data(), ax, int(i), len, dst.row<Out>(int(i)), how);
+        for (int i = i0; i < i1; ++i) {
+            const int s = ax.start[std::size_t(i)] - offset;
+            for (int k = 0; k < ax.count[std::size_t(i)]; ++k) rows[std::size_t(k)] = src.row<In>(s + k);
+            v_dispatch(rows.data(), ax, i, len, dst.row<Out>(i), how);
         }
-    });
+    }, 0, grain);
+}
+
+// ---- both passes, in bands ---------------------------------------------------------
+
+// Each worker takes a band of output rows and makes the horizontal rows it needs into a small
+// ring, just ahead of the vertical pass: no intermediate picture, and every row is still hot in
+// cache when the vertical pass reads it. Bands recompute the few rows they share.
+template <typename In, typename Mid, typename Out, typename A>
+void both_passes(const Array& src, const AxisPlan& px, const AxisPlan& py, Array& dst, PassOut how) {
+    const int c = src.channels();
+    const std::size_t mid_len = std::size_t(px.n_out) * std::size_t(c);
+    const int ring = py.taps + LANES;
+    // Bands of at least 16 rows and some 64 K output values keep the shared rows a small share.
+    const int grain = std::max(16, int((std::size_t(1) << 16) / std::max<std::size_t>(mid_len, 1)));
+    parallel_for(py.n_out, [&](int i0, int i1) {
+        Scratch packed(sizeof(A) * std::size_t(px.seg_span) * std::size_t(c) * LANES);
+        Scratch rows_buf(sizeof(Mid) * mid_len * std::size_t(ring));
+        auto slot = [&](int y) { return rows_buf.as<Mid>() + std::size_t(y % ring) * mid_len; };
+        std::vector<const Mid*> window(std::size_t(py.taps));
+        int next = py.start[std::size_t(i0)];  // first input row not made yet
+        for (int i = i0; i < i1; ++i) {
+            const int s = py.start[std::size_t(i)], e = s + py.count[std::size_t(i)];
+            next = std::max(next, s);
+            while (next < e) {
+                const In* in[LANES];
+                Mid* out[LANES];
+                const int n = std::min(LANES, py.hi - next);
+                for (int r = 0; r < n; ++r) {
+                    in[r] = src.row<In>(next + r);
+                    out[r] = slot(next + r);
+                }
+                h_dispatch(in, n, c, px, packed.as<A>(), out, PassOut{});
+                next += n;
+            }
+            for (int k = 0; k < e - s; ++k) window[std::size_t(k)] = slot(s + k);
+            v_dispatch(window.data(), py, i, mid_len, dst.row<Out>(i), how);
+        }
+    }, 0, grain);
 }
 
 // ---- the whole resize --------------------------------------------------------------
@@ -482,13 +646,7 @@ Array separable(const Array& src, int width, int height, const std::optional<Are
         return out;
     }
     std::optional<AxisPlan> py;
-    int y_lo = 0, y_hi = h;
-    if (do_y) {
-        py = plan_axis(h, height, a.y0, a.y1, kernel);
-        // Only the rows the vertical pass reads need the horizontal pass.
-        y_lo = py->lo;
-        y_hi = py->hi;
-    }
+    if (do_y) py = plan_axis(h, height, a.y0, a.y1, kernel);
     if (do_x) {
         const AxisPlan px = plan_axis(w, width, a.x0, a.x1, kernel);
         if (!do_y) {
@@ -496,10 +654,8 @@ Array separable(const Array& src, int width, int height, const std::optional<Are
             h_pass<In, A, Out>(src, 0, h, px, out, final_how);
             return out;
         }
-        Array mid = Array::uninit(y_hi - y_lo, width, c, dtype_of<Mid>());
-        h_pass<In, A, Mid>(src, y_lo, y_hi, px, mid, PassOut{});
         Array out = Array::uninit(height, width, c, out_type);
-        v_pass<Mid, Out>(mid, y_lo, *py, out, final_how);
+        both_passes<In, Mid, Out, A>(src, px, *py, out, final_how);
         return out;
     }
     Array out = Array::uninit(height, w, c, out_type);

@@ -11,11 +11,17 @@
 namespace brisora::resample {
 namespace {
 
-// Work below this many values stays on the calling thread.
-constexpr std::size_t PARALLEL_VALUES = std::size_t(1) << 16;
+// Rows per chunk of work so that a chunk holds about 64 K values: small pictures stay on the
+// calling thread.
+int grain_rows(std::size_t values_per_row) {
+    return int(std::clamp<std::size_t>((std::size_t(1) << 16) / std::max<std::size_t>(values_per_row, 1), 1, 4096));
+}
 
-std::size_t grain_rows(std::size_t values_per_row) {
-    return std::max<std::size_t>(1, PARALLEL_VALUES / std::max<std::size_t>(values_per_row, 1));
+// body(first value, value count) over whole rows of `a`, split over the worker threads.
+template <typename F> void over_rows(const Array& a, F&& body) {
+    const std::size_t row = a.row_values();
+    parallel_for(a.height(), [&](int r0, int r1) { body(std::size_t(r0) * row, std::size_t(r1 - r0) * row); }, 0,
+                 grain_rows(row));
 }
 
 // clip, × scale + 0.5 in float, cut toward zero.
@@ -33,8 +39,8 @@ template <typename T> Array cast_to_f32(const Array& a) {
     Array out = Array::uninit(a.height(), a.width(), a.channels(), DType::F32);
     const T* s = a.data<T>();
     float* d = out.data<float>();
-    parallel_for(a.value_count(), PARALLEL_VALUES, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) d[i] = float(s[i]);
+    over_rows(a, [&](std::size_t b, std::size_t n) {
+        for (std::size_t i = b; i < b + n; ++i) d[i] = float(s[i]);
     });
     return out;
 }
@@ -61,10 +67,10 @@ template <typename T> Array box_reduce_impl(const Array& src, int fx, int fy) {
     const int oh = (h + fy - 1) / fy, ow = (w + fx - 1) / fx;
     Array out = Array::uninit(oh, ow, c, src.dtype());
     using Sum = std::conditional_t<std::is_same_v<T, float>, double, std::uint64_t>;
-    parallel_for(std::size_t(oh), grain_rows(std::size_t(w) * std::size_t(c) * std::size_t(fy)),
-                 [&](std::size_t r0, std::size_t r1) {
+    parallel_for(oh,
+                 [&](int r0, int r1) {
                      std::vector<Sum> sums(std::size_t(ow) * std::size_t(c));
-                     for (std::size_t oy = r0; oy < r1; ++oy) {
+                     for (int oy = r0; oy < r1; ++oy) {
                          const int y0 = int(oy) * fy, y1 = std::min(h, y0 + fy);
                          std::fill(sums.begin(), sums.end(), Sum(0));
                          for (int y = y0; y < y1; ++y) {
@@ -87,7 +93,8 @@ template <typename T> Array box_reduce_impl(const Array& src, int fx, int fy) {
                              }
                          }
                      }
-                 });
+                 },
+                 0, grain_rows(std::size_t(w) * std::size_t(c) * std::size_t(fy)));
     return out;
 }
 
@@ -101,13 +108,13 @@ void convert_values(const float* src, std::size_t n, std::uint16_t* dst) { conve
 Array convert(const Array& values, DType dtype) {
     Array out = Array::uninit(values.height(), values.width(), values.channels(), dtype);
     const float* s = values.data<float>();
-    parallel_for(values.value_count(), PARALLEL_VALUES, [&](std::size_t b, std::size_t e) {
+    over_rows(values, [&](std::size_t b, std::size_t n) {
         switch (dtype) {
-        case DType::U8: convert_values(s + b, e - b, out.data<std::uint8_t>() + b); break;
-        case DType::U16: convert_values(s + b, e - b, out.data<std::uint16_t>() + b); break;
+        case DType::U8: convert_values(s + b, n, out.data<std::uint8_t>() + b); break;
+        case DType::U16: convert_values(s + b, n, out.data<std::uint16_t>() + b); break;
         case DType::F32: {
             float* d = out.data<float>();
-            for (std::size_t i = b; i < e; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
+            for (std::size_t i = b; i < b + n; ++i) d[i] = std::clamp(s[i], 0.0f, 1.0f);
             break;
         }
         }
@@ -119,8 +126,8 @@ Array unit_from_u8(const Array& values) {
     Array out = Array::uninit(values.height(), values.width(), values.channels(), DType::F32);
     const std::uint8_t* s = values.data<std::uint8_t>();
     float* d = out.data<float>();
-    parallel_for(values.value_count(), PARALLEL_VALUES, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) d[i] = float(s[i]) / 255.0f;
+    over_rows(values, [&](std::size_t b, std::size_t n) {
+        for (std::size_t i = b; i < b + n; ++i) d[i] = float(s[i]) / 255.0f;
     });
     return out;
 }
@@ -153,24 +160,24 @@ Array bilinear(const Array& a, int height, int width) {
     // Rows: whole rows blended at a time.
     const BilinearAxis ay = bilinear_axis(in.height(), height);
     Array mid = Array::uninit(height, in.width(), c, DType::F32);
-    parallel_for(std::size_t(height), grain_rows(in_row), [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) {
-            const float* p0 = in.row<float>(int(ay.i0[r]));
-            const float* p1 = in.row<float>(int(ay.i1[r]));
-            const float l = ay.lam[r], m = 1.0f - l;
-            float* d = mid.row<float>(int(r));
+    parallel_for(height, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* p0 = in.row<float>(int(ay.i0[std::size_t(r)]));
+            const float* p1 = in.row<float>(int(ay.i1[std::size_t(r)]));
+            const float l = ay.lam[std::size_t(r)], m = 1.0f - l;
+            float* d = mid.row<float>(r);
             for (std::size_t v = 0; v < in_row; ++v) d[v] = p0[v] * m + p1[v] * l;
         }
-    });
+    }, 0, grain_rows(in_row));
     // Columns: each output column from two intermediate columns.
     const BilinearAxis ax = bilinear_axis(in.width(), width);
     std::vector<float> keep(static_cast<std::size_t>(width));
     for (int x = 0; x < width; ++x) keep[std::size_t(x)] = 1.0f - ax.lam[std::size_t(x)];
     Array out = Array::uninit(height, width, c, DType::F32);
-    parallel_for(std::size_t(height), grain_rows(std::size_t(width) * std::size_t(c)), [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) {
-            const float* s = mid.row<float>(int(r));
-            float* d = out.row<float>(int(r));
+    parallel_for(height, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* s = mid.row<float>(r);
+            float* d = out.row<float>(r);
             for (int x = 0; x < width; ++x) {
                 const float* p0 = s + std::size_t(ax.i0[std::size_t(x)]) * std::size_t(c);
                 const float* p1 = s + std::size_t(ax.i1[std::size_t(x)]) * std::size_t(c);
@@ -178,7 +185,7 @@ Array bilinear(const Array& a, int height, int width) {
                 for (int ch = 0; ch < c; ++ch) d[std::size_t(x) * std::size_t(c) + std::size_t(ch)] = p0[ch] * m + p1[ch] * l;
             }
         }
-    });
+    }, 0, grain_rows(std::size_t(width) * std::size_t(c)));
     return out;
 }
 
@@ -192,7 +199,8 @@ Array dilate(const Array& mask, int radius) {
     // Vertical: a running count of set pixels in each column's window [y − radius, y + radius],
     // over bands of columns in parallel.
     Array mid = Array::uninit(h, w, 1, DType::U8);
-    parallel_for(std::size_t(w), 1024, [&](std::size_t x0, std::size_t x1) {
+    parallel_for(w, [&](int bx0, int bx1) {
+        const std::size_t x0 = std::size_t(bx0), x1 = std::size_t(bx1);
         std::vector<std::int32_t> count(x1 - x0, 0);
         auto add = [&](int y, std::int32_t sign) {
             const std::uint8_t* row = src + std::size_t(y) * std::size_t(w) + x0;
@@ -205,13 +213,13 @@ Array dilate(const Array& mask, int radius) {
             std::uint8_t* d = mid.row<std::uint8_t>(y) + x0;
             for (std::size_t x = 0; x < x1 - x0; ++x) d[x] = count[x] > 0;
         }
-    });
+    }, 0, 1024);
     // Horizontal: the same running count along each row.
     Array out = Array::uninit(h, w, 1, DType::U8);
-    parallel_for(std::size_t(h), grain_rows(std::size_t(w)), [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t y = r0; y < r1; ++y) {
-            const std::uint8_t* s = mid.row<std::uint8_t>(int(y));
-            std::uint8_t* d = out.row<std::uint8_t>(int(y));
+    parallel_for(h, [&](int r0, int r1) {
+        for (int y = r0; y < r1; ++y) {
+            const std::uint8_t* s = mid.row<std::uint8_t>(y);
+            std::uint8_t* d = out.row<std::uint8_t>(y);
             std::int64_t count = 0;
             for (int x = 0; x < std::min(w, radius); ++x) count += s[x];
             for (int x = 0; x < w; ++x) {
@@ -220,7 +228,7 @@ Array dilate(const Array& mask, int radius) {
                 d[x] = count > 0;
             }
         }
-    });
+    }, 0, grain_rows(std::size_t(w)));
     return out;
 }
 
