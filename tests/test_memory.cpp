@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/memory.h"
+#include "engine/session.h"
 #include "platform/meminfo.h"
 #include "support/test_util.h"
 
@@ -69,4 +70,28 @@ TEST(Available, ReadsGivenFilesAndHonoursACgroupLimit) {
     EXPECT_NE(why.find("missing"), std::string::npos);
     brisora::test::write_file(dir / "broken", "MemAvailable: lots\n");
     EXPECT_FALSE(platform::available_commit_bytes(&why, (dir / "broken").string()).has_value());
+}
+
+TEST(SessionBytes, CountsWhatTheBuildAddsAfterDroppingOtherModels) {
+    models::set_models_dir(brisora::test::build_dir() / "test_models");
+    session::set_backend("gpu", std::make_shared<session::FakeCardBackend>());
+    const auto& x4plus = models::MODELS.at("realesrgan-x4plus");
+    const struct { const char* name; std::vector<std::pair<const char*, const char*>> load; const char* engine;
+                   std::int64_t expected; } cases[] = {
+        {"nothing loaded", {}, "gpu", 2'516'582'400},
+        {"another model on the card", {{"realesr-general-x4v3", "gpu"}}, "gpu", 2'359'296'000},
+        {"a big model on the card", {{"hat-real-x4", "gpu"}}, "gpu", 0},
+        {"a big model on the processor", {{"hat-real-x4", "cpu"}}, "gpu", 0},
+        {"itself loaded", {{"realesrgan-x4plus", "gpu"}}, "gpu", 0},
+        {"itself on the other engine", {{"realesrgan-x4plus", "cpu"}}, "gpu", 2'516'582'400},
+    };
+    for (const auto& c : cases) {
+        session::release_sessions();
+        for (const auto& [id, engine] : c.load) session::get_session(models::MODELS.at(id), engine, 64);
+        EXPECT_EQ(memory::session_bytes(x4plus, c.engine), c.expected) << c.name;
+    }
+    EXPECT_EQ(memory::_session_size("realesrgan-x4plus", "cpu"), 4'613'734'400);
+    session::release_sessions();
+    session::set_backend("gpu", nullptr);
+    models::set_models_dir({});
 }

@@ -6,6 +6,7 @@
 
 // ours
 #include "logging_setup.h"
+#include "engine/session.h"
 #include "platform/meminfo.h"
 
 namespace brisora::memory {
@@ -41,6 +42,21 @@ std::int64_t photo_bytes(Size source, int scale, Size written, const std::string
     if (alpha) need += 4 * n + 8 * out;
     if (restoring) need = std::max(110 * n, need + 12 * n);
     return need;
+}
+
+std::int64_t _session_size(const std::string& model_id, const std::string& engine) {
+    const auto& spec = models::MODELS.at(model_id);
+    const int mb = engine == session::ENGINE_GPU ? spec.session_mb.first : spec.session_mb.second;
+    return std::int64_t(mb) * 1'048'576;
+}
+
+std::int64_t session_bytes(const models::ModelSpec& spec, const std::string& engine) {
+    const auto loaded = session::loaded();
+    if (loaded.count({spec.id, engine})) return 0;
+    std::int64_t freed = 0;
+    for (const auto& [model, on] : loaded)
+        if (model != spec.id) freed += _session_size(model, on);
+    return std::max<std::int64_t>(0, _session_size(spec.id, engine) - freed);
 }
 
 std::optional<std::int64_t> available() {

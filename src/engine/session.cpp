@@ -222,7 +222,7 @@ BackendPtr no_card_backend() {
 
 BackendPtr backend_for(const std::string& engine) {
     std::lock_guard<std::mutex> guard(g_backend_mutex);
-    if (normalise_engine(engine) == ENGINE_GPU) return g_card_backend ? g_card_backend : no_card_backend();
+    if (normalise_engine(engine) == ENGINE_GPU) return g_card_backend ? g_card_backend : webgpu_backend();
     return g_cpu_backend ? g_cpu_backend : cpu_backend();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 // ours
+#include "engine/gpu.h"
 #include "engine/models.h"
 
 struct OrtSessionOptions;  // ONNX Runtime's C type; only the card backend needs its definition
@@ -256,5 +257,44 @@ void _set_gpu_broken_locked(bool broken);
 std::string runtime_error();
 /// Tests only: pretend the runtime did not load with this text (nullopt: stop pretending).
 void _simulate_runtime_absent(const std::optional<std::string>& text);
+
+}  // namespace brisora::session
+
+// ---- the engine probe ------------------------------------------------------
+
+namespace brisora::session {
+
+/// Where the work runs and why: the probe's answer.
+struct EngineInfo {
+    std::string engine;  ///< ENGINE_GPU or ENGINE_CPU
+    std::string device;  ///< the card's description, or "processor"
+    std::string note;    ///< a message key of the "engine.note" family, or ""
+    bool warn = false;   ///< shown as a problem
+    bool operator==(const EngineInfo&) const = default;
+};
+
+inline constexpr double SELF_TEST_TOLERANCE = 0.002;
+inline constexpr int TEST_TILE = 64;
+
+/// The engine for this setting of the card switch, probed once and cached; never throws for a
+/// failure of the runtime, the card, the card choice or the self-test. Call it on a worker
+/// thread: a first probe builds and runs two sessions. Takes neither run_lock nor, while it
+/// works, the table lock.
+EngineInfo probe(bool use_gpu = true);
+/// Forgets a card failure and every cached answer, so the next probe tries the card again.
+void reset_gpu();
+
+/// The probe's test tile: 1 × 3 × 64 × 64, a seeded gradient with noise, clipped to 0..1.
+Tensor _test_tile();
+/// True when a self-test drift is acceptable: finite and at most SELF_TEST_TOLERANCE.
+bool _drift_ok(double drift);
+/// Runs a session on one tensor named "input" and gives the tensor "output".
+Tensor _run(Session& session, const Tensor& tile);
+
+/// Tests only: replaces the system's card choice (nullptr restores it).
+void _set_card_choice_for_tests(std::function<std::optional<gpu::CardChoice>()> choose);
+
+/// The card backend of this platform: ONNX Runtime's WebGPU provider (over Vulkan).
+BackendPtr webgpu_backend();
 
 }  // namespace brisora::session
