@@ -1,4 +1,16 @@
 // Inference sessions: the session table, the card-failure flag and the execution backends behind them.
+//
+// How the pieces meet:
+//   get_session ──(table lock)──> new_session ──> backend_for(engine)->build(request) ──> Session
+//   runners: lock run_lock, get_session, Session::run; on a card error or a non-finite value
+//            note_gpu_failed() and redo the tile on "cpu".
+// The execution backend seam: a Backend builds Sessions for one engine. The processor has
+// cpu_backend() (ONNX Runtime, CPU provider). The card has no_card_backend() until a real one
+// is installed with set_backend(ENGINE_GPU, ...); a card backend builds through
+// build_ort_session() with its provider appended and reports CARD_PROVIDER only when that
+// provider really took the session. Tests install FakeCardBackend. The engine probe builds
+// its test sessions with new_session() (no table, no lock), reads ort::available_providers(),
+// sets gpu_device(), and guards its cache with _table_lock().
 #pragma once
 
 // standard library
@@ -146,8 +158,9 @@ SessionPtr build_ort_session(const BuildRequest& request,
 
 /// A fake card for tests and benchmarks: builds real processor sessions but reports
 /// CARD_PROVIDER, and can fail to build, throw on a run, give non-finite values or drift.
-/// Runs are counted over all its sessions from 1. Thread-safe.
-class FakeCardBackend : public Backend {
+/// Runs are counted over all its sessions from 1. Thread-safe. Make it with make_shared
+/// (its sessions keep it alive).
+class FakeCardBackend : public Backend, public std::enable_shared_from_this<FakeCardBackend> {
 public:
     struct Faults {
         bool fail_build = false;       ///< every build throws "... did not start"

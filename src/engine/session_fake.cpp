@@ -13,8 +13,8 @@ namespace {
 
 class FakeCardSession final : public Session {
 public:
-    FakeCardSession(FakeCardBackend* owner, SessionPtr inner, std::vector<std::string> providers)
-        : _owner(owner), _inner(std::move(inner)), _providers(std::move(providers)) {}
+    FakeCardSession(std::shared_ptr<FakeCardBackend> owner, SessionPtr inner, std::vector<std::string> providers)
+        : _owner(std::move(owner)), _inner(std::move(inner)), _providers(std::move(providers)) {}
 
     std::vector<Tensor> run(const std::vector<NamedTensor>& inputs,
                             const std::vector<std::string>& output_names) override {
@@ -40,7 +40,7 @@ public:
     std::vector<std::string> providers() const override { return _providers; }
 
 private:
-    FakeCardBackend* _owner;  // backends outlive the sessions they build in tests
+    std::shared_ptr<FakeCardBackend> _owner;
     SessionPtr _inner;
     std::vector<std::string> _providers;
 };
@@ -62,7 +62,7 @@ SessionPtr FakeCardBackend::build(const BuildRequest& request) {
     SessionPtr inner = build_ort_session(on_cpu, {}, {CPU_PROVIDER});
     std::vector<std::string> providers = faults.providers.empty() ? std::vector<std::string>{CARD_PROVIDER}
                                                                   : faults.providers;
-    return std::make_shared<FakeCardSession>(this, std::move(inner), std::move(providers));
+    return std::make_shared<FakeCardSession>(shared_from_this(), std::move(inner), std::move(providers));
 }
 
 void FakeCardBackend::set_faults(const Faults& faults) {

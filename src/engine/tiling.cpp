@@ -188,6 +188,8 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
     if (s < 0) throw ValueError("output scale " + std::to_string(s) + " is not positive");
     if (image.empty() || image.channels() != 3 || image.dtype() != DType::F32)
         throw ValueError("the picture to run " + spec.id + " over must be height x width x 3 float");
+    if (std::int64_t(image.height()) * s > INT32_MAX || std::int64_t(image.width()) * s > INT32_MAX)
+        throw ValueError("the result of " + spec.id + " would be too large");
     if (engine != session::ENGINE_GPU) engine = session::ENGINE_CPU;
 
     const int h = image.height(), w = image.width();
