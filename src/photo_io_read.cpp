@@ -332,6 +332,11 @@ using Reader = void (*)(const Source&, Meta&, HeaderFacts&, Decoded*);
 
 Reader choose_reader(const std::uint8_t* d, std::size_t n) {
     if (is_jpeg(d, n)) return read_jpeg;
+    if (is_png(d, n)) return read_png;
+    if (is_webp(d, n)) return read_webp;
+    if (is_tiff(d, n)) return read_tiff;
+    if (is_heif(d, n) && HEIF_OK()) return read_heif;
+    if (is_bmp(d, n)) return read_bmp;
     return nullptr;
 }
 
