@@ -2,6 +2,7 @@
 #include "photo_io_private.h"
 
 // standard library
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -97,6 +98,9 @@ BmpHeader parse_header(const std::uint8_t* d, std::size_t n) {
     if (h.bits <= 8) {
         std::uint32_t colours = colours_used ? colours_used : 1u << h.bits;
         if (colours > 256) bad("palette of " + std::to_string(colours) + " colours");
+        // A palette of the implied size often stops short where the pixels begin.
+        if (!colours_used && h.pixel_offset >= palette_at)
+            colours = std::min<std::uint32_t>(colours, std::uint32_t((h.pixel_offset - palette_at) / std::size_t(entry)));
         if (palette_at > n || (n - palette_at) / std::size_t(entry) < colours) bad("palette is truncated");
         for (std::uint32_t i = 0; i < colours; ++i) {
             const std::uint8_t* p = d + palette_at + std::size_t(i) * std::size_t(entry);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // ours
 #include "logging_setup.h"
@@ -41,7 +42,7 @@ void check_pixel_limit(std::uint64_t width, std::uint64_t height);
 [[noreturn]] void throw_unidentified(const std::string& path);
 
 /// Inflated text and profile chunks above this are refused (a zip bomb in a 1 KB chunk).
-inline constexpr std::size_t MAX_INFLATED_BYTES = 64u << 20;
+inline constexpr std::size_t MAX_INFLATED_BYTES = 16u << 20;
 
 // ---- our own parsers (each bounds-checks everything and never throws unless stated) ----
 
@@ -78,6 +79,9 @@ class RowSink {
 public:
     /// Allocates after checking the pixel-count limit. `channels_in`: values per stored pixel.
     RowSink(int width, int height, int orientation, bool with_alpha);
+    ~RowSink();
+    RowSink(const RowSink&) = delete;
+    RowSink& operator=(const RowSink&) = delete;
     int width() const { return _w; }
     int height() const { return _h; }
 
@@ -91,7 +95,7 @@ public:
     void put_f32_grey(int y, const float* row);
 
     /// The arrays; alpha is dropped when `drop_opaque_alpha` and every value is 1.
-    Array take_rgb() { return _rgb; }
+    Array take_rgb();
     std::optional<Array> take_alpha(bool drop_opaque_alpha);
 
 private:
@@ -100,6 +104,7 @@ private:
     Array _rgb;
     std::optional<Array> _alpha;
     float _min_alpha = 1.0f;
+    std::thread _prefault;  // maps the arrays' pages while the decoder works
 };
 
 /// What a format decoder gives back besides the pixels in the sink.

@@ -1,6 +1,9 @@
 // The photo reader's entry points: set-up, identification by content, orientation and the row sink.
 #include "photo_io_private.h"
 
+// ours
+#include "platform/prefault.h"
+
 // standard library
 #include <algorithm>
 #include <atomic>
@@ -160,6 +163,9 @@ Array apply_orientation(const Array& picture, int orientation) {
 namespace detail {
 
 namespace {
+constexpr std::size_t PREFAULT_MIN_BYTES = 16u << 20;
+constexpr int PREFAULT_THREADS = 8;
+
 struct U8Table {
     float v[256];
     U8Table() {
@@ -177,6 +183,41 @@ RowSink::RowSink(int width, int height, int orientation, bool with_alpha)
     const int rows = swap ? width : height, cols = swap ? height : width;
     _rgb = Array::uninit(rows, cols, 3, DType::F32);
     if (with_alpha) _alpha = Array::uninit(rows, cols, 1, DType::F32);
+    if (_rgb.byte_size() >= PREFAULT_MIN_BYTES) {
+        // Top first, in pieces on huge-page boundaries, so the rows the decoder writes next are
+        // mapped first.
+        std::uint8_t* rgb = _rgb.bytes();
+        std::uint8_t* alpha = _alpha ? _alpha->bytes() : nullptr;
+        const std::size_t rgb_size = _rgb.byte_size(), alpha_size = _alpha ? _alpha->byte_size() : 0;
+        platform::advise_huge_pages(rgb, rgb_size);
+        if (alpha) platform::advise_huge_pages(alpha, alpha_size);
+        _prefault = std::thread([=] {
+            const std::size_t piece = platform::HUGE_PAGE_BYTES;
+            const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(rgb);
+            const std::size_t lead = std::min(rgb_size, (piece - start % piece) % piece);
+            platform::prefault_writable(rgb, lead);
+            const int pieces = int((rgb_size - lead + piece - 1) / piece);
+            parallel_for(
+                pieces,
+                [&](int begin, int end) {
+                    for (int i = begin; i < end; ++i) {
+                        const std::size_t at = lead + std::size_t(i) * piece;
+                        platform::prefault_writable(rgb + at, std::min(piece, rgb_size - at));
+                    }
+                },
+                PREFAULT_THREADS);
+            if (alpha) platform::prefault_writable(alpha, alpha_size);
+        });
+    }
+}
+
+RowSink::~RowSink() {
+    if (_prefault.joinable()) _prefault.join();
+}
+
+Array RowSink::take_rgb() {
+    if (_prefault.joinable()) _prefault.join();
+    return _rgb;
 }
 
 template <typename Fn> void RowSink::_scatter(int y, Fn&& write_pixel) {
@@ -251,6 +292,7 @@ void RowSink::put_f32_grey(int y, const float* row) {
 }
 
 std::optional<Array> RowSink::take_alpha(bool drop_opaque_alpha) {
+    if (_prefault.joinable()) _prefault.join();
     if (drop_opaque_alpha && _min_alpha >= 1.0f) return std::nullopt;
     return _alpha;
 }

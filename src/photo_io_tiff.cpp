@@ -376,12 +376,11 @@ void read_tiff(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
             } else if (kind == Kind::GreyFloat) {
                 sink.put_f32_grey(y, floats.data());
             } else if (kind == Kind::Grey8 || kind == Kind::GreyLow) {
-                // Grey (with alpha) sits in the first two bytes of each 4-byte slot.
-                for (int x = 0; x < w; ++x) {
-                    row[std::size_t(x) * 2] = row[std::size_t(x) * 4];
-                    row[std::size_t(x) * 2 + 1] = row[std::size_t(x) * 4 + 1];
-                }
-                sink.put_u8(y, row.data(), has_alpha ? 2 : 1);
+                // Grey (and alpha) sit in the first bytes of each 4-byte slot: pack them.
+                const std::size_t n = has_alpha ? 2 : 1;
+                for (std::size_t x = 0; x < std::size_t(w); ++x)
+                    for (std::size_t k = 0; k < n; ++k) row[x * n + k] = row[x * 4 + k];
+                sink.put_u8(y, row.data(), int(n));
             } else {
                 sink.put_u8_rows(y, 1, row.data(), 0, 4);
             }

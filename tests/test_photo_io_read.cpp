@@ -1,7 +1,14 @@
 // The photo reader: extensions, orientation, every format by content, metadata and hostile files.
+#include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +19,7 @@
 using namespace brisora;
 using namespace brisora::photo_io;
 namespace fs = std::filesystem;
+namespace test = brisora::test;
 
 TEST(ReadExtensions, IsSupportedFollowsTheLastComponentsExtension) {
     const std::pair<const char*, bool> cases[] = {
@@ -66,4 +74,446 @@ TEST(Orientation, EveryTransformMovesPixelsAsTheTableSays) {
             }
     }
     for (const int none : {0, 1, 9, -3}) EXPECT_TRUE(apply_orientation(in, none).same_buffer(in));
+}
+
+// ---- fixtures ------------------------------------------------------------------------
+
+namespace {
+
+/// The files of tools/make_photo_fixtures.py, made once per build (and again when the script
+/// changes); test processes running at the same time share them under a lock.
+fs::path fixtures() {
+    static const fs::path dir = [] {
+        const fs::path script = test::source_dir().parent_path() / "tools" / "make_photo_fixtures.py";
+        const std::string stamp = std::to_string(std::hash<std::string>{}(test::read_file(script)));
+        const fs::path root = test::build_dir() / "test_fixtures";
+        fs::create_directories(root);
+        const fs::path out = root / ("photo_io-" + stamp);
+        const int lock = ::open((root / "photo_io.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
+        if (!fs::exists(out / "done")) {
+            const fs::path tmp = root / ("photo_io-part-" + std::to_string(::getpid()));
+            fs::remove_all(tmp);
+            // Debian's python3 carries Pillow, which two of the fixtures need.
+            const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+            if (test::run(python + " " + test::shell_quote(script.string()) + " " + test::shell_quote(tmp.string()) +
+                          " >/dev/null 2>&1") == 0) {
+                test::write_file(tmp / "done", "");
+                fs::rename(tmp, out);
+            }
+        }
+        if (lock >= 0) ::close(lock);
+        return out;
+    }();
+    return dir;
+}
+
+std::string fx(const std::string& name) { return (fixtures() / name).string(); }
+
+#define NEED(name)                                                                       \
+    do {                                                                                 \
+        if (!fs::exists(fixtures() / (name))) GTEST_SKIP() << "fixture " << (name) << " not made here"; \
+    } while (0)
+
+std::array<float, 3> px(const Photo& p, int row, int col) {
+    return {p.rgb.at<float>(row, col, 0), p.rgb.at<float>(row, col, 1), p.rgb.at<float>(row, col, 2)};
+}
+
+/// Colour within `tol` of (r, g, b) given in 8-bit steps.
+::testing::AssertionResult near_rgb(const std::array<float, 3>& got, int r, int g, int b, float tol = 0.08f) {
+    const float want[3] = {r / 255.0f, g / 255.0f, b / 255.0f};
+    for (int c = 0; c < 3; ++c)
+        if (std::fabs(got[std::size_t(c)] - want[c]) > tol)
+            return ::testing::AssertionFailure() << "got (" << got[0] * 255 << ", " << got[1] * 255 << ", " << got[2] * 255
+                                                 << "), want (" << r << ", " << g << ", " << b << ")";
+    return ::testing::AssertionSuccess();
+}
+
+std::string load_error(const std::string& path) {
+    try {
+        load_photo(path);
+    } catch (const IoError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+/// The quadrant picture (64 × 48: left top red, left bottom green, right half blue) turned
+/// 90° clockwise.
+void expect_quad_turned_clockwise(const Photo& p, float tol) {
+    EXPECT_EQ(p.size(), (std::pair{48, 64}));
+    EXPECT_TRUE(near_rgb(px(p, 5, 5), 0, 255, 0, tol));
+    EXPECT_TRUE(near_rgb(px(p, 5, 42), 255, 0, 0, tol));
+    EXPECT_TRUE(near_rgb(px(p, 58, 24), 0, 0, 255, tol));
+}
+
+const std::string LIMIT_MESSAGE =
+    "Image size (182000000 pixels) exceeds limit of 178956970 pixels, could be decompression bomb DOS attack.";
+
+}  // namespace
+
+// ---- JPEG ------------------------------------------------------------------------------
+
+TEST(ReadJpeg, OrientationSixTurnsPixelsAndKeepsTheTag) {
+    NEED("orient6.jpg");
+    const Photo p = load_photo(fx("orient6.jpg"));
+    expect_quad_turned_clockwise(p, 0.08f);
+    ASSERT_TRUE(p.exif);
+    EXPECT_EQ(p.exif->orientation(), 6);
+    EXPECT_EQ(p.source_format, "JPEG");
+    EXPECT_EQ(p.bits, 8);
+    EXPECT_FALSE(p.grayscale);
+    EXPECT_FALSE(p.alpha);
+}
+
+TEST(ReadJpeg, XmpOrientationWhenExifHasNone) {
+    NEED("xmp8.jpg");
+    const Photo p = load_photo(fx("xmp8.jpg"));
+    EXPECT_EQ(p.size(), (std::pair{48, 64}));
+    EXPECT_TRUE(near_rgb(px(p, 5, 24), 0, 0, 255));
+    EXPECT_TRUE(near_rgb(px(p, 58, 5), 255, 0, 0));
+    EXPECT_TRUE(near_rgb(px(p, 58, 42), 0, 255, 0));
+    EXPECT_EQ(p.exif->orientation(), 8) << "the XMP value is entered as tag 274";
+}
+
+TEST(ReadJpeg, ProfileOverTwoSegmentsIsJoined) {
+    NEED("icc2.jpg");
+    const Photo p = load_photo(fx("icc2.jpg"));
+    ASSERT_TRUE(p.icc);
+    const std::string want = test::read_file(fixtures() / "big.icc");
+    EXPECT_EQ(std::string(p.icc->begin(), p.icc->end()), want);
+}
+
+TEST(ReadJpeg, IncompleteProfileIsDropped) {
+    NEED("icc_incomplete.jpg");
+    EXPECT_FALSE(load_photo(fx("icc_incomplete.jpg")).icc);
+}
+
+TEST(ReadJpeg, GreyCmykAndMpo) {
+    NEED("grey.jpg");
+    const Photo grey = load_photo(fx("grey.jpg"));
+    EXPECT_TRUE(grey.grayscale);
+    EXPECT_EQ(grey.rgb.at<float>(3, 3, 0), grey.rgb.at<float>(3, 3, 2));
+
+    NEED("cmyk.jpg");
+    const Photo cmyk = load_photo(fx("cmyk.jpg"));
+    EXPECT_FALSE(cmyk.icc) << "a CMYK profile does not describe the converted pixels";
+    EXPECT_FALSE(cmyk.grayscale);
+    EXPECT_TRUE(near_rgb(px(cmyk, 4, 4), 255, 0, 127, 0.03f));
+
+    NEED("two.mpo");
+    const Photo mpo = load_photo(fx("two.mpo"));
+    EXPECT_EQ(mpo.source_format, "MPO");
+    EXPECT_TRUE(near_rgb(px(mpo, 8, 8), 255, 0, 0));
+}
+
+TEST(ReadJpeg, JpegUnderATiffNameIsLoggedThenRead) {
+    NEED("jpeg_named.tif");
+    const Photo p = load_photo(fx("jpeg_named.tif"));
+    EXPECT_EQ(p.source_format, "JPEG");
+    EXPECT_EQ(p.bits, 8);
+}
+
+// ---- PNG -------------------------------------------------------------------------------
+
+TEST(ReadPng, PaletteTransparencyBecomesAlpha) {
+    NEED("palette_trns.png");
+    const Photo p = load_photo(fx("palette_trns.png"));
+    ASSERT_TRUE(p.alpha);
+    EXPECT_EQ(p.alpha->at<float>(0, 0), 1.0f);
+    EXPECT_EQ(p.alpha->at<float>(0, 1), 0.0f);
+    EXPECT_EQ(p.alpha->at<float>(1, 0), 128 / 255.0f);
+    EXPECT_TRUE(near_rgb(px(p, 0, 1), 0, 255, 0, 0));
+    EXPECT_FALSE(p.grayscale);
+    EXPECT_TRUE(peek(fx("palette_trns.png")).has_transparency);
+}
+
+TEST(ReadPng, LayoutsGiveDepthGreyAndValues) {
+    struct Case {
+        const char* file;
+        int bits;
+        bool grey, alpha;
+        float r, g, b, a;  // first pixel; a < 0: no alpha
+    };
+    const Case cases[] = {
+        {"rgb_trns.png", 8, false, false, 0, 0, 0, -1},
+        {"grey16.png", 16, true, false, 1, 1, 1, -1},
+        {"rgb16.png", 8, false, false, 0x12 / 255.0f, 0xAB / 255.0f, 0xFF / 255.0f, -1},
+        {"greyalpha16.png", 8, false, true, 0x80 / 255.0f, 0x80 / 255.0f, 0x80 / 255.0f, 0x40 / 255.0f},
+        {"greyalpha8.png", 8, true, true, 100 / 255.0f, 100 / 255.0f, 100 / 255.0f, 50 / 255.0f},
+        {"rgba_opaque.png", 8, false, false, 1 / 255.0f, 2 / 255.0f, 3 / 255.0f, -1},
+        {"grey1.png", 8, true, false, 1, 1, 1, -1},
+        {"grey4.png", 8, true, false, 1, 1, 1, -1},
+        {"anim.png", 8, false, false, 1, 0, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        NEED(c.file);
+        const Photo p = load_photo(fx(c.file));
+        EXPECT_EQ(p.bits, c.bits);
+        EXPECT_EQ(p.grayscale, c.grey);
+        EXPECT_EQ(p.alpha.has_value(), c.alpha);
+        EXPECT_EQ(px(p, 0, 0), (std::array<float, 3>{c.r, c.g, c.b}));
+        if (c.alpha && p.alpha) {
+            EXPECT_EQ(p.alpha->at<float>(0, 0), c.a);
+        }
+        EXPECT_EQ(p.source_format, "PNG");
+    }
+    const Photo grey16 = load_photo(fx("grey16.png"));
+    EXPECT_EQ(grey16.rgb.at<float>(0, 1, 1), 1 / 65535.0f);
+    EXPECT_EQ(load_photo(fx("grey1.png")).rgb.at<float>(0, 1, 0), 0.0f);
+}
+
+TEST(ReadPng, OrientationFromExifChunkRawProfileAndXmp) {
+    // Stored 3 × 2: red blue blue / green white black.
+    for (const char* file : {"exif6.png", "rawprofile8.png", "xmp3.png"}) NEED(file);
+    const Photo six = load_photo(fx("exif6.png"));
+    EXPECT_EQ(six.size(), (std::pair{2, 3}));
+    EXPECT_TRUE(near_rgb(px(six, 0, 0), 0, 255, 0, 0));
+    EXPECT_TRUE(near_rgb(px(six, 0, 1), 255, 0, 0, 0));
+    EXPECT_TRUE(near_rgb(px(six, 2, 0), 0, 0, 0, 0));
+    EXPECT_EQ(six.exif->byte_order, ByteOrder::Big);
+
+    const Photo eight = load_photo(fx("rawprofile8.png"));
+    EXPECT_EQ(eight.exif->orientation(), 8);
+    EXPECT_TRUE(near_rgb(px(eight, 0, 0), 0, 0, 255, 0));
+    EXPECT_TRUE(near_rgb(px(eight, 2, 1), 0, 255, 0, 0));
+
+    const Photo three = load_photo(fx("xmp3.png"));
+    EXPECT_EQ(three.size(), (std::pair{3, 2}));
+    EXPECT_EQ(three.exif->orientation(), 3);
+    EXPECT_TRUE(near_rgb(px(three, 0, 0), 0, 0, 0, 0));
+    EXPECT_TRUE(near_rgb(px(three, 1, 2), 255, 0, 0, 0));
+}
+
+TEST(ReadPng, InterlacedProfileAndBombs) {
+    for (const char* file : {"interlaced.png", "iccp.png", "iccp_bomb.png", "ztxt_bomb.png"}) NEED(file);
+    const Photo inter = load_photo(fx("interlaced.png"));
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(inter.rgb.at<float>(r, c, 1), float(10 * r + c) / 255.0f);
+    ASSERT_TRUE(load_photo(fx("iccp.png")).icc);
+    EXPECT_EQ(load_photo(fx("iccp.png")).icc->size(), 300u);
+    // A profile or text that inflates past the cap is dropped; the picture still reads.
+    EXPECT_FALSE(load_photo(fx("iccp_bomb.png")).icc);
+    const Photo text = load_photo(fx("ztxt_bomb.png"));
+    EXPECT_TRUE(!text.exif || text.exif->empty());
+}
+
+// ---- WebP ------------------------------------------------------------------------------
+
+TEST(ReadWebp, AlphaExifProfileAndFirstFrame) {
+    for (const char* file : {"alpha.webp", "solid.webp", "exif6.webp", "icc.webp", "anim.webp"}) NEED(file);
+    const Photo alpha = load_photo(fx("alpha.webp"));
+    ASSERT_TRUE(alpha.alpha);
+    EXPECT_EQ(alpha.alpha->at<float>(0, 0), 128 / 255.0f);
+    EXPECT_TRUE(near_rgb(px(alpha, 0, 0), 255, 0, 0, 0));
+    EXPECT_EQ(alpha.source_format, "WEBP");
+    EXPECT_FALSE(load_photo(fx("solid.webp")).alpha);
+
+    const Photo six = load_photo(fx("exif6.webp"));
+    EXPECT_EQ(six.size(), (std::pair{2, 3}));
+    EXPECT_EQ(six.exif->orientation(), 6);
+    EXPECT_TRUE(near_rgb(px(six, 0, 1), 255, 0, 0, 0));
+
+    EXPECT_EQ(load_photo(fx("icc.webp")).icc->size(), 400u);
+
+    const Photo anim = load_photo(fx("anim.webp"));
+    EXPECT_EQ(anim.size(), (std::pair{4, 4}));
+    EXPECT_TRUE(near_rgb(px(anim, 2, 2), 255, 0, 0, 0)) << "the first frame, not the second";
+    EXPECT_FALSE(anim.alpha);
+}
+
+// ---- TIFF ------------------------------------------------------------------------------
+
+TEST(ReadTiff, SixteenBitRgbByNameAtFullDepth) {
+    // First pixel 65535, 1, 0; then 32768. Each file holds a 200-byte profile.
+    const char* files[] = {"rgb16_le.TIF", "rgb16_be.tif", "rgb16_zip.tif", "rgb16_lzw.tif", "rgb16_bigtiff.tif",
+                           "rgb16_tiled.tif"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        NEED(file);
+        const Photo p = load_photo(fx(file));
+        EXPECT_EQ(p.bits, 16);
+        EXPECT_FALSE(p.grayscale);
+        EXPECT_EQ(p.source_format, "TIFF");
+        EXPECT_EQ(px(p, 0, 0), (std::array<float, 3>{1.0f, 1 / 65535.0f, 0.0f}));
+        EXPECT_EQ(p.rgb.at<float>(1, 1, 2), 32768 / 65535.0f);
+        ASSERT_TRUE(p.icc);
+        EXPECT_EQ(p.icc->size(), 200u);
+        EXPECT_FALSE(p.alpha);
+    }
+}
+
+TEST(ReadTiff, SameBytesUnderAnotherNameReadAtEightBits) {
+    NEED("rgb16_le_named.png");
+    const Photo p = load_photo(fx("rgb16_le_named.png"));
+    EXPECT_EQ(p.bits, 8);
+    EXPECT_EQ(p.source_format, "TIFF");
+    EXPECT_EQ(px(p, 0, 0), (std::array<float, 3>{1.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(p.icc->size(), 200u);
+}
+
+TEST(ReadTiff, OrientationAndOpaqueAlphaOfTheDeepReader) {
+    for (const char* file : {"orient6_16.tif", "rgba16_opaque.tif"}) NEED(file);
+    // Stored 3 × 2, value 1000 × (row × 3 + column); turned clockwise.
+    const Photo p = load_photo(fx("orient6_16.tif"));
+    EXPECT_EQ(p.size(), (std::pair{2, 3}));
+    EXPECT_EQ(p.rgb.at<float>(0, 0, 0), 3000 / 65535.0f);
+    EXPECT_EQ(p.rgb.at<float>(0, 1, 0), 0.0f);
+    EXPECT_EQ(p.rgb.at<float>(2, 0, 0), 5000 / 65535.0f);
+    EXPECT_EQ(p.exif->orientation(), 6);
+
+    const Photo rgba = load_photo(fx("rgba16_opaque.tif"));
+    ASSERT_TRUE(rgba.alpha) << "the deep reader keeps an opaque alpha";
+    EXPECT_EQ(rgba.alpha->at<float>(1, 0), 1.0f);
+    EXPECT_EQ(rgba.rgb.at<float>(1, 0, 2), 6 / 65535.0f);
+    EXPECT_TRUE(peek(fx("rgba16_opaque.tif")).has_transparency);
+}
+
+TEST(ReadTiff, GeneralLayouts) {
+    struct Case {
+        const char* file;
+        int bits;
+        bool grey, alpha, icc;
+        std::array<float, 3> first, second;
+    };
+    const Case cases[] = {
+        {"cmyk16.tif", 8, false, false, false, {1, 0, 127 / 255.0f}, {}},
+        {"cmyk8.tif", 8, false, false, false, {1, 0, 127 / 255.0f}, {}},
+        {"grey16.tif", 16, true, false, false, {1, 1, 1}, {0, 0, 0}},
+        {"float_grey.tif", 8, true, false, false, {1, 1, 1}, {0.5f, 0.5f, 0.5f}},
+        {"int16_grey.tif", 16, true, false, false, {0, 0, 0}, {300 / 65535.0f, 300 / 65535.0f, 300 / 65535.0f}},
+        {"white_is_zero.tif", 8, true, false, false, {1, 1, 1}, {0, 0, 0}},
+        {"palette8.tif", 8, false, false, false, {0, 0, 0}, {1, 0, 128 / 255.0f}},
+        {"rgba8_assoc.tif", 8, false, true, false, {127 / 255.0f, 0, 0}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        NEED(c.file);
+        const Photo p = load_photo(fx(c.file));
+        EXPECT_EQ(p.bits, c.bits);
+        EXPECT_EQ(p.grayscale, c.grey);
+        EXPECT_EQ(p.alpha.has_value(), c.alpha);
+        EXPECT_EQ(p.icc.has_value(), c.icc);
+        EXPECT_EQ(px(p, 0, 0), c.first);
+        if (p.rgb.width() > 1) {
+            EXPECT_EQ(px(p, 0, 1), c.second);
+        }
+    }
+}
+
+TEST(ReadTiff, DamagedFilesFailCleanly) {
+    for (const char* file : {"truncated16.tif", "exif_loop.tif"}) NEED(file);
+    EXPECT_THROW(load_photo(fx("truncated16.tif")), IoError);
+    const Photo loop = load_photo(fx("exif_loop.tif"));
+    EXPECT_FALSE(loop.exif->exif) << "an EXIF pointer back to the first directory is refused";
+}
+
+// ---- HEIF ------------------------------------------------------------------------------
+
+TEST(ReadHeif, RotationAppliedOnceAndOrientationReset) {
+    if (!HEIF_OK()) GTEST_SKIP() << "no HEIF decoder";
+    NEED("rotated.heic");
+    const Photo p = load_photo(fx("rotated.heic"));
+    EXPECT_EQ(p.source_format, "HEIF");
+    // The container turns it clockwise; the EXIF orientation 6 must not turn it again.
+    expect_quad_turned_clockwise(p, 0.12f);
+    ASSERT_TRUE(p.exif);
+    EXPECT_EQ(p.exif->orientation(), 1);
+}
+
+TEST(ReadHeif, WithoutTheDecoderHeicIsNotAPhoto) {
+    NEED("rotated.heic");
+    const bool real = HEIF_OK();
+    _force_heif_ok_for_tests(false);
+    EXPECT_FALSE(is_supported(fx("rotated.heic")));
+    EXPECT_EQ(load_error(fx("rotated.heic")), "cannot identify image file '" + fx("rotated.heic") + "'");
+    EXPECT_EQ(peek(fx("rotated.heic")).format, "");
+    _force_heif_ok_for_tests(real);
+}
+
+// ---- bad and hostile files ---------------------------------------------------------------
+
+TEST(ReadErrors, UnidentifiedMissingTruncated) {
+    test::TempDir dir;
+    const std::string empty = (dir / "empty.jpg").string(), text = (dir / "notes.jpg").string();
+    test::write_file(empty, "");
+    test::write_file(text, "shopping: bread, milk\n");
+    EXPECT_EQ(load_error(empty), "cannot identify image file '" + empty + "'");
+    EXPECT_EQ(load_error(text), "cannot identify image file '" + text + "'");
+    const std::string quote = (dir / "it's.png").string();
+    test::write_file(quote, "x");
+    EXPECT_EQ(load_error(quote), "cannot identify image file \"" + quote + "\"");
+
+    const std::string missing = (dir / "gone.jpg").string();
+    try {
+        load_photo(missing);
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.errno_value, ENOENT);
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+    }
+    EXPECT_THROW(load_photo(dir.path().string()), IoError);
+
+    for (const char* file : {"truncated.jpg", "truncated.png"}) NEED(file);
+    EXPECT_EQ(load_error(fx("truncated.jpg")), "Premature end of JPEG file");
+    EXPECT_THROW(load_photo(fx("truncated.png")), IoError);
+}
+
+TEST(ReadErrors, PixelLimitRefusesBeforeAllocating) {
+    for (const char* file : {"huge.jpg", "huge.png", "huge16.tif"}) {
+        SCOPED_TRACE(file);
+        NEED(file);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(load_error(fx(file)), LIMIT_MESSAGE);
+        EXPECT_EQ(peek(fx(file)).format, "");
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        // 182 million pixels would take 2 GB; a refusal takes next to nothing.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak memory";
+    }
+}
+
+TEST(ReadErrors, TenThousandSquareLoads) {
+    NEED("big10k.png");
+    const Photo p = load_photo(fx("big10k.png"));
+    EXPECT_EQ(p.size(), (std::pair{10000, 10000}));
+    EXPECT_EQ(p.rgb.at<float>(9999, 9999, 2), 0.0f);
+    EXPECT_TRUE(p.grayscale);
+}
+
+TEST(ReadPaths, AccentedFolderReadsLikeAnyOther) {
+    NEED("quad.jpg");
+    test::TempDir dir;
+    fs::create_directories(dir / "Été");
+    const fs::path copy = dir / "Été" / "phôto.jpg";
+    fs::copy_file(fixtures() / "quad.jpg", copy);
+    const Photo p = load_photo(copy.string());
+    EXPECT_EQ(p.path, copy.string());
+    EXPECT_EQ(p.size(), (std::pair{64, 48}));
+}
+
+// ---- header facts ---------------------------------------------------------------------------
+
+TEST(Peek, FormatAndTransparencyFromTheHeader) {
+    struct Case {
+        const char* file;
+        const char* format;
+        bool transparent;
+    };
+    const Case cases[] = {
+        {"palette_trns.png", "PNG", true}, {"rgba_opaque.png", "PNG", true}, {"rgb_trns.png", "PNG", false},
+        {"greyalpha8.png", "PNG", true},   {"alpha.webp", "WEBP", true},     {"solid.webp", "WEBP", false},
+        {"quad.jpg", "JPEG", false},       {"two.mpo", "MPO", false},        {"rgb16_le.TIF", "TIFF", false},
+        {"huge.png", "", false},           {"truncated.jpg", "JPEG", false}, {"quad.ppm", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        NEED(c.file);
+        const HeaderFacts f = peek(fx(c.file));
+        EXPECT_EQ(f.format, c.format);
+        EXPECT_EQ(f.has_transparency, c.transparent);
+    }
+    EXPECT_EQ(peek("/nonexistent/x.jpg").format, "");
 }
