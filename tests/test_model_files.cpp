@@ -198,7 +198,8 @@ TEST_F(ModelFiles, PhotoDenoiserRemovesNoiseAndLeavesACleanPictureAlone) {
     Tensor clean = make(3, n, n, scene);
     std::mt19937 rng(7);
     std::normal_distribution<float> gauss(0.0f, 0.05f);
-    Tensor noisy = make(3, n, n, [&](int c, int y, int x) { return std::clamp(scene(c, y, x) + gauss(rng), 0.0f, 1.0f); });
+    Tensor noisy =
+        make(3, n, n, [&](int c, int y, int x) { return std::clamp(scene(c, y, x) + gauss(rng), 0.0f, 1.0f); });
     std::vector<float> truth(clean.data(), clean.data() + clean.size());
     const double before = psnr(truth, noisy.data());
     std::vector<float> out = run(spec, {{"input", noisy}}, n, n);
@@ -290,7 +291,8 @@ TEST_F(ModelFiles, InterpolationBlendsAtTheTimestep) {
     Tensor a = make(3, h, w, scene);
     Tensor b = make(3, h, w, [](int c, int y, int x) { return 1.0f - scene(c, y, x); });
     for (float t : {0.0f, 0.3f, 1.0f}) {
-        std::vector<float> out = run(spec, {{"img0", a}, {"img1", b}, {"timestep", make(1, 1, 1, [t](int, int, int) { return t; })}}, h, w);
+        Tensor time = make(1, 1, 1, [t](int, int, int) { return t; });
+        std::vector<float> out = run(spec, {{"img0", a}, {"img1", b}, {"timestep", time}}, h, w);
         float worst = 0;
         for (std::size_t i = 0; i < out.size(); ++i)
             worst = std::max(worst, std::abs(out[i] - ((1 - t) * a.data()[i] + t * b.data()[i])));

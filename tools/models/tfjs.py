@@ -84,7 +84,7 @@ def _conv_params(layer, weights):
     return kernel, bias, pads, act
 
 
-def to_onnx(model, name, in_scale, out_scale, dtype=np.float32, fixed=None, doc=""):
+def to_onnx(model, name, in_scale, out_scale, dtype=np.float32, fixed=None, reduce=1, doc=""):
     """The network as an ONNX graph taking "input" RGB 0..1 NCHW and giving "output" RGB 0..1.
 
     in_scale and out_scale map the 0..1 contract to the network's own range (255 for networks
@@ -135,8 +135,12 @@ def to_onnx(model, name, in_scale, out_scale, dtype=np.float32, fixed=None, doc=
     y = values[model.output_name]
     if out_scale != 1:
         y = g.mul(y, 1.0 / out_scale)
+    if reduce > 1:
+        if scale % reduce:
+            raise ValueError(f"x{scale} network cannot be reduced by {reduce}")
+        y = g.op("AveragePool", [y], kernel_shape=[reduce, reduce], strides=[reduce, reduce])
     y = g.clip(y, 0.0, 1.0)
-    g.output(y, "output", image_shape(3, fixed=fixed, scale=scale))
+    g.output(y, "output", image_shape(3, fixed=fixed, scale=scale // reduce))
     return g.model(doc)
 
 
