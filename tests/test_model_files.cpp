@@ -208,20 +208,22 @@ TEST_F(ModelFiles, PhotoDenoiserRemovesNoiseAndLeavesACleanPictureAlone) {
     EXPECT_GT(psnr(truth, kept.data()), 40.0);
 }
 
-TEST_F(ModelFiles, ScratchDetectorMarksThinLinesAndSpecksNotShadingOrEdges) {
+TEST_F(ModelFiles, ScratchDetectorMarksThinLinesAndSpecksNotShadingEdgesOrTexture) {
     const ModelSpec& spec = MODELS.at("scratch-detector");
     const int h = 64, w = 96;
     auto picture = [](int, int y, int x) {
         float v = 0.3f + 0.004f * float(x) + (x > 60 ? 0.3f : 0.0f);  // shading and a broad edge
         if (x == 20) v += 0.45f;                                      // a bright vertical scratch
         if (y >= 40 && y < 42 && x >= 30 && x < 32) v = 0.02f;        // a dark speck
+        if (x >= 70 && (x / 2 + y / 2) % 2 == 0) v += 0.3f;           // fine texture as strong
         return v;
     };
     std::vector<float> p = run(spec, {{"input", make(1, h, w, picture)}}, h, w);
     auto at = [&](int y, int x) { return p[y * w + x]; };
     EXPECT_GT(at(10, 20), 0.9f);
     EXPECT_GT(at(40, 30), 0.9f);
-    for (int x : {5, 40, 58, 62, 80}) EXPECT_LT(at(10, x), 0.05f) << "x " << x;
+    for (int x : {5, 40, 58, 62}) EXPECT_LT(at(10, x), 0.05f) << "x " << x;
+    for (int x = 76; x < 90; ++x) EXPECT_LT(at(20, x), 0.1f) << "texture at x " << x;
 }
 
 TEST_F(ModelFiles, InpaintingFillsOnlyTheMaskSmoothly) {
