@@ -7,7 +7,7 @@ from .graph import Graph, image_shape
 # strength set from the tile's own noise level (a robust median estimate), so a clean photo is
 # left nearly alone.
 NLM_SEARCH = 7
-NLM_H = 0.6           # filtering parameter h = NLM_H x sigma
+NLM_H = 0.8           # filtering parameter h = NLM_H x sigma (measured best 0.8-1.0)
 NLM_SIGMA_MIN = 0.002
 NLM_SIGMA_MAX = 0.25
 
