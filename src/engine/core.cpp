@@ -4,6 +4,7 @@
 // standard library
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 #include <unistd.h>
+
+// ours
+#include "platform/pages.h"
 
 namespace brisora {
 
@@ -45,11 +49,23 @@ static std::size_t checked_bytes(int height, int width, int channels, DType dtyp
     return n * std::size_t(channels) * dtype_size(dtype);
 }
 
+// Large buffers ask for huge pages: a picture then takes one page fault per 2 MB instead of one
+// per 4 KB on first touch, and far fewer TLB misses while it is read.
+static std::shared_ptr<std::uint8_t[]> allocate_pixels(std::size_t n) {
+    constexpr std::size_t page = platform::HUGE_PAGE_BYTES;
+    if (n < 4 * page) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]);
+    const std::size_t rounded = (n + page - 1) / page * page;
+    void* p = std::aligned_alloc(page, rounded);
+    if (!p) throw std::bad_alloc();
+    platform::advise_huge_pages(p, rounded);
+    return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(p), [](std::uint8_t* q) { std::free(q); });
+}
+
 Array::Array(int height, int width, int channels, DType dtype)
     : _h(height), _w(width), _c(channels), _dtype(dtype) {
     const std::size_t n = checked_bytes(height, width, channels, dtype);
-    // Value-initialised: new pixels are zero.
-    _data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]());
+    _data = allocate_pixels(n);
+    std::memset(_data.get(), 0, n);  // new pixels are zero
 }
 
 Array Array::uninit(int height, int width, int channels, DType dtype) {
@@ -59,7 +75,7 @@ Array Array::uninit(int height, int width, int channels, DType dtype) {
     out._w = width;
     out._c = channels;
     out._dtype = dtype;
-    out._data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]);
+    out._data = allocate_pixels(n);
     return out;
 }
 
@@ -71,7 +87,7 @@ Array Array::clone() const {
     out._dtype = _dtype;
     if (_data) {
         const std::size_t n = byte_size();
-        out._data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[n ? n : 1]);
+        out._data = allocate_pixels(n);
         std::memcpy(out._data.get(), _data.get(), n);
     }
     return out;

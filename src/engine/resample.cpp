@@ -44,13 +44,35 @@ typedef std::uint16_t v8u16 __attribute__((vector_size(16)));
 typedef std::int32_t v8i32 __attribute__((vector_size(32)));
 typedef float v8f32 __attribute__((vector_size(32)));
 
+typedef std::uint8_t v16u8 __attribute__((vector_size(16)));
+typedef std::uint16_t v8u16x __attribute__((vector_size(16)));
+typedef std::int32_t v4i32 __attribute__((vector_size(16)));
+typedef std::uint32_t v4u32 __attribute__((vector_size(16)));
+
+// Eight bytes to eight floats by zero-extending interleaves, which compilers turn into
+// pmovzx/punpck; a plain vector conversion is done lane by lane.
+BRISORA_INLINE v8f32 bytes_to_f32(v8u8 bytes) {
+    v16u8 v = {};
+    std::memcpy(&v, &bytes, 8);
+    const v16u8 z8 = {};
+    const v16u8 w = __builtin_shufflevector(v, z8, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    v8u16x u;
+    std::memcpy(&u, &w, 16);
+    const v8u16x z16 = {};
+    const v8u16x lo = __builtin_shufflevector(u, z16, 0, 8, 1, 9, 2, 10, 3, 11);
+    const v8u16x hi = __builtin_shufflevector(u, z16, 4, 12, 5, 13, 6, 14, 7, 15);
+    v4i32 l, h;
+    std::memcpy(&l, &lo, 16);
+    std::memcpy(&h, &hi, 16);
+    return __builtin_convertvector(__builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7), v8f32);
+}
+
 // Eight values at p as accumulator lanes.
 template <typename A, typename In> BRISORA_INLINE Vec<A> load8(const In* p) {
     if constexpr (std::is_same_v<In, std::uint8_t>) {
         v8u8 v;
         std::memcpy(&v, p, sizeof v);
-        // Through 32-bit integers: a direct byte-to-float conversion is done lane by lane.
-        return __builtin_convertvector(__builtin_convertvector(v, v8i32), Vec<A>);
+        return bytes_to_f32(v);
     } else if constexpr (std::is_same_v<In, std::uint16_t>) {
         v8u16 v;
         std::memcpy(&v, p, sizeof v);
@@ -58,7 +80,8 @@ template <typename A, typename In> BRISORA_INLINE Vec<A> load8(const In* p) {
     } else {
         v8f32 v;
         std::memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Vec<A>);
+        if constexpr (std::is_same_v<A, float>) return v;
+        else return __builtin_convertvector(v, Vec<A>);
     }
 }
 
@@ -263,10 +286,6 @@ private:
     std::size_t _bytes;
 };
 
-typedef std::uint8_t v16u8 __attribute__((vector_size(16)));
-typedef std::uint16_t v8u16x __attribute__((vector_size(16)));
-typedef std::uint32_t v4u32 __attribute__((vector_size(16)));
-
 // Eight rows of eight bytes turned so that each 8-byte group holds one value of all rows:
 // three rounds of interleaving (bytes, pairs, quads).
 BRISORA_INLINE void transpose8x8(const v8u8 (&in)[LANES], v8u8 (&out)[LANES]) {
@@ -305,7 +324,7 @@ BRISORA_INLINE void pack_rows(const In* const* rows, int nrows, std::size_t firs
             for (int r = 0; r < LANES; ++r) std::memcpy(&in[r], r < nrows ? src[r] + v : zeros, LANES);
             transpose8x8(in, out);
             for (int j = 0; j < LANES; ++j) {
-                const Vec<float> f = __builtin_convertvector(__builtin_convertvector(out[j], v8i32), Vec<float>);
+                const Vec<float> f = bytes_to_f32(out[j]);
                 std::memcpy(packed + (v + std::size_t(j)) * LANES, &f, sizeof f);
             }
         }
@@ -358,18 +377,19 @@ BRISORA_INLINE void h_block(const In* const* rows, int nrows, int c_rt, const Ax
 #pragma GCC unroll 4
                 for (int ch = 0; ch < CMAX; ++ch) {
                     const std::size_t at = std::size_t(i) * std::size_t(C) + std::size_t(ch0 + ch);
-                    if constexpr (std::is_same_v<Out, std::uint8_t>) {
+                    if constexpr (std::is_same_v<A, float>) {
+                        // 8-bit levels, as bytes or (between the passes) as floats.
                         v8i32 unsure;
-                        const v8u8 q = __builtin_convertvector(round_u8(acc[ch], ax.bound, unsure), v8u8);
-                        for (int r = 0; r < nrows; ++r) dst[r][at] = q[r];
+                        const v8i32 q = round_u8(acc[ch], ax.bound, unsure);
+                        for (int r = 0; r < nrows; ++r) dst[r][at] = Out(q[r]);
                         if (any_lane(unsure))
                             for (int r = 0; r < nrows; ++r)
                                 if (unsure[r])
-                                    dst[r][at] = exact_u8(ax.w.data() + std::size_t(i) * std::size_t(ax.taps), n,
+                                    dst[r][at] = Out(exact_u8(ax.w.data() + std::size_t(i) * std::size_t(ax.taps), n,
                                                           reinterpret_cast<const std::uint8_t*>(src[r]) +
                                                               std::size_t(ax.start[std::size_t(i)]) * std::size_t(C) +
                                                               std::size_t(ch0 + ch),
-                                                          std::size_t(C));
+                                                          std::size_t(C)));
                     } else if constexpr (std::is_same_v<Out, float>) {
                         const v8f32 v = round_f32(acc[ch], how.clip);
                         for (int r = 0; r < nrows; ++r) dst[r][at] = v[r];
@@ -403,6 +423,10 @@ BRISORA_HOT void h_u8(Rows8 rows, int nrows, int c, const AxisPlan& ax, float* p
                       PassOut how) {
     h_block_any<std::uint8_t, float, std::uint8_t>(rows, nrows, c, ax, packed, dst, how);
 }
+BRISORA_HOT void h_u8_mid(Rows8 rows, int nrows, int c, const AxisPlan& ax, float* packed, float* const* dst,
+                          PassOut how) {
+    h_block_any<std::uint8_t, float, float>(rows, nrows, c, ax, packed, dst, how);
+}
 BRISORA_HOT void h_f32(RowsF rows, int nrows, int c, const AxisPlan& ax, double* packed, float* const* dst,
                        PassOut how) {
     h_block_any<float, double, float>(rows, nrows, c, ax, packed, dst, how);
@@ -418,6 +442,9 @@ BRISORA_HOT void h_u16(Rows16 rows, int nrows, int c, const AxisPlan& ax, double
 
 void h_dispatch(Rows8 r, int n, int c, const AxisPlan& ax, float* p, std::uint8_t* const* d, PassOut how) {
     h_u8(r, n, c, ax, p, d, how);
+}
+void h_dispatch(Rows8 r, int n, int c, const AxisPlan& ax, float* p, float* const* d, PassOut how) {
+    h_u8_mid(r, n, c, ax, p, d, how);
 }
 void h_dispatch(RowsF r, int n, int c, const AxisPlan& ax, double* p, float* const* d, PassOut how) {
     h_f32(r, n, c, ax, p, d, how);
@@ -522,6 +549,11 @@ BRISORA_HOT void v_u8(Rows8 rows, const AxisPlan& ax, int i, std::size_t len, st
     v_row<std::uint8_t, float, std::uint8_t>(rows, ax.wf.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len,
                                              ax.bound, dst, how);
 }
+BRISORA_HOT void v_mid_u8(RowsF rows, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* dst, PassOut how) {
+    const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
+    v_row<float, float, std::uint8_t>(rows, ax.wf.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len,
+                                      ax.bound, dst, how);
+}
 BRISORA_HOT void v_f32(RowsF rows, const AxisPlan& ax, int i, std::size_t len, float* dst, PassOut how) {
     const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
     v_row<float, double, float>(rows, ax.w.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len, 0.0f, dst,
@@ -540,6 +572,9 @@ BRISORA_HOT void v_u16(Rows16 rows, const AxisPlan& ax, int i, std::size_t len, 
 
 void v_dispatch(Rows8 r, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* d, PassOut how) {
     v_u8(r, ax, i, len, d, how);
+}
+void v_dispatch(RowsF r, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* d, PassOut how) {
+    v_mid_u8(r, ax, i, len, d, how);
 }
 void v_dispatch(RowsF r, const AxisPlan& ax, int i, std::size_t len, float* d, PassOut how) {
     v_f32(r, ax, i, len, d, how);
@@ -670,12 +705,12 @@ Array lanczos_f32(const Array& src, int width, int height, const std::optional<A
 }
 
 Array lanczos_u8(const Array& src, int width, int height, const std::optional<Area>& area) {
-    return separable<std::uint8_t, std::uint8_t, std::uint8_t, float>(src, width, height, area, Kernel::Lanczos3,
+    return separable<std::uint8_t, float, std::uint8_t, float>(src, width, height, area, Kernel::Lanczos3,
                                                                         PassOut{});
 }
 
 Array bicubic_u8(const Array& src, int width, int height) {
-    return separable<std::uint8_t, std::uint8_t, std::uint8_t, float>(src, width, height, std::nullopt, Kernel::Keys,
+    return separable<std::uint8_t, float, std::uint8_t, float>(src, width, height, std::nullopt, Kernel::Keys,
                                                                         PassOut{});
 }
 
