@@ -90,9 +90,10 @@ int tiles_command(int argc, char** argv) {
     try {
         tiling::TiledRunner runner(*spec, session::ENGINE_CPU);
         const Array picture = synthetic_picture(width, height);
-        // One small run first: the session's build and the runtime's own working memory are not
-        // tiling work.
-        runner.run(synthetic_picture(16, 16), scale, dtype);
+        // Two tiles first: the session's build and the runtime's working memory (planned at the
+        // first run, allocated at the second) are not tiling work.
+        const int core = spec->tile - 2 * tiling::pad_of(*spec);
+        runner.run(synthetic_picture(core + 1, 16), scale, dtype);
         timed->run_us = 0;
         timed->runs = 0;
         const long long rss_before = peak_rss_bytes();

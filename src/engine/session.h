@@ -5,10 +5,11 @@
 //   runners: lock run_lock, get_session, Session::run; on a card error or a non-finite value
 //            note_gpu_failed() and redo the tile on "cpu".
 // The execution backend seam: a Backend builds Sessions for one engine. The processor has
-// cpu_backend() (ONNX Runtime, CPU provider). The card has no_card_backend() until a real one
-// is installed with set_backend(ENGINE_GPU, ...); a card backend builds through
+// cpu_backend() (ONNX Runtime, CPU provider); the card has webgpu_backend() unless another
+// is installed with set_backend(ENGINE_GPU, ...). A card backend builds through
 // build_ort_session() with its provider appended and reports CARD_PROVIDER only when that
-// provider really took the session. Tests install FakeCardBackend. The engine probe builds
+// provider really took the session. Tests install FakeCardBackend (or no_card_backend(), a
+// card that never starts). The engine probe builds
 // its test sessions with new_session() (no table, no lock), reads ort::available_providers(),
 // sets gpu_device(), and guards its cache with _table_lock().
 #pragma once
@@ -138,10 +139,9 @@ using BackendPtr = std::shared_ptr<Backend>;
 
 /// The real processor backend: ONNX Runtime with its CPU provider, defaults otherwise.
 BackendPtr cpu_backend();
-/// The card backend used until another one is installed: on this platform it has no card
-/// provider of its own and every build fails as a card that did not start.
+/// A card that never starts: every build fails as a card whose provider did not start.
 BackendPtr no_card_backend();
-/// Installs the backend for an engine ("gpu" or "cpu"); nullptr puts the real default back.
+/// Installs the backend for an engine ("gpu" or "cpu"); nullptr puts the platform's default back.
 /// Drops every session of that engine from the table. Thread-safe (takes the table lock).
 void set_backend(const std::string& engine, BackendPtr backend);
 /// The backend in use for an engine.
