@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 // ours
-#include "platform/pages.h"
+#include "platform/prefault.h"
 
 namespace brisora {
 
