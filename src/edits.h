@@ -24,8 +24,10 @@ struct Crop {
 /// a record stays usable as a key, a NaN equals a NaN and orders after every number.
 class Edit {
 public:
+    /// No edit, equal to NONE.
+    Edit() : Edit(0) {}
     /// `quarter`: clockwise quarter turns; `angle`: degrees, positive turns clockwise on screen.
-    explicit Edit(int quarter = 0, double angle = 0.0, std::optional<Crop> crop = std::nullopt)
+    explicit Edit(int quarter, double angle = 0.0, std::optional<Crop> crop = std::nullopt)
         : _quarter(quarter), _angle(angle), _crop(crop) {}
 
     int quarter() const { return _quarter; }

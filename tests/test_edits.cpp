@@ -134,6 +134,8 @@ TEST(Edit, IdentityIsJudgedNormalisedButEqualityAsStored) {
     EXPECT_FALSE(Edit(0, 0.01).is_identity());
     EXPECT_FALSE(Edit(0, 0.0, Crop{0, 0, 0.5, 1}).is_identity());
     EXPECT_EQ(Edit(0, -0.0), NONE);
+    const Edit blank = {};
+    EXPECT_EQ(blank, NONE);
     EXPECT_NE(Edit(0, 0.0, Crop{0, 0, 1, 1}), NONE);
     EXPECT_EQ(Edit(1, 2.5, Crop{0.1, 0.2, 0.3, 0.4}), Edit(1, 2.5, Crop{0.1, 0.2, 0.3, 0.4}));
     EXPECT_NE(Edit(1, 2.5, Crop{0.1, 0.2, 0.3, 0.4}), Edit(1, 2.5, Crop{0.1, 0.2, 0.3, 0.41}));
@@ -299,6 +301,7 @@ TEST(Tilt, KeepsTheTypeAndTheShape) {
         {120, 90, 2, DType::F32, Edit(3, 3.0)},
         {6, 6, 3, DType::U8, Edit(0, 45.0)},
         {3, 3, 1, DType::F32, Edit(2, -45.0)},
+        {50, 40, 1, DType::U8, Edit(1, 5.0)},  // grey 8-bit: resampled like each RGB channel
     };
     for (const auto& c : cases) {
         const Array src = texture(c.h, c.w, c.c, c.type);
