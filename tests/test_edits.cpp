@@ -7,10 +7,13 @@
 #include <map>
 #include <random>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "edits.h"
+#include "support/test_util.h"
 
 using namespace brisora;
 using namespace brisora::edits;
@@ -426,4 +429,60 @@ TEST(Tilt, MatchesTheCubicWrittenOut) {
                 }
             }
     }
+}
+
+// ---- Pillow's affine transform, an independent implementation of the same sampling ------
+
+TEST(Golden, TiltsMatchPillow) {
+    const std::string py = "/usr/bin/python3";
+    if (test::run(py + " -c 'import PIL, numpy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-pil or numpy missing";
+    test::TempDir dir;
+    const struct { int h, w, c; DType type; Edit edit; } cases[] = {
+        {300, 400, 3, DType::U8, Edit(0, 10.0)},
+        {300, 400, 3, DType::U8, Edit(1, -10.0, Crop{0.25, 0.25, 0.5, 0.5})},
+        {123, 201, 3, DType::U8, Edit(2, 45.0)},
+        {90, 70, 2, DType::F32, Edit(3, 2.5, Crop{0.1, 0.0, 0.9, 0.3})},
+        {64, 96, 1, DType::F32, Edit(0, -33.33)},
+        {6, 6, 3, DType::U8, Edit(0, 45.0)},
+    };
+    nlohmann::json all = nlohmann::json::array();
+    std::vector<Array> ours;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        const Array src = texture(c.h, c.w, c.c, c.type, unsigned(n + 20));
+        const Edit e = c.edit.normalized();
+        ours.push_back(apply(src, e));
+        const std::string name = "case" + std::to_string(n);
+        test::write_file(dir / (name + ".in"), std::string(reinterpret_cast<const char*>(src.bytes()), src.byte_size()));
+        const auto a = _affine(c.w, c.h, e, ours.back().width(), ours.back().height());
+        all.push_back({{"input", (dir / (name + ".in")).string()}, {"output", (dir / (name + ".out")).string()},
+                       {"width", c.w}, {"height", c.h}, {"channels", c.c},
+                       {"type", c.type == DType::U8 ? "u8" : "f32"}, {"quarter", e.quarter()},
+                       {"size", {ours.back().width(), ours.back().height()}},
+                       {"coefficients", {a[0], a[1], a[2], a[3], a[4], a[5]}}});
+    }
+    test::write_file(dir / "cases.json", all.dump());
+    const std::string tool = (test::source_dir().parent_path() / "tools" / "ref_tilt.py").string();
+    ASSERT_EQ(test::run(py + " " + test::shell_quote(tool) + " " + test::shell_quote((dir / "cases.json").string())), 0);
+
+    std::size_t values = 0, exact = 0;
+    for (std::size_t n = 0; n < ours.size(); ++n) {
+        const std::string ref = test::read_file(all[n]["output"].get<std::string>());
+        const Array& mine = ours[n];
+        ASSERT_EQ(ref.size(), mine.byte_size()) << n;
+        for (std::size_t i = 0; i < mine.value_count(); ++i) {
+            if (mine.dtype() == DType::U8) {
+                // The same cubic summed in another order may land on the other side of a whole level.
+                const int d = int(std::uint8_t(ref[i])) - int(mine.data<std::uint8_t>()[i]);
+                ASSERT_LE(std::abs(d), 1) << "case " << n << " value " << i;
+                exact += d == 0;
+                ++values;
+            } else {
+                float theirs;
+                std::memcpy(&theirs, ref.data() + i * 4, 4);
+                ASSERT_NEAR(mine.data<float>()[i], theirs, 1e-6) << "case " << n << " value " << i;
+            }
+        }
+    }
+    EXPECT_GE(double(exact) / double(values), 0.999) << exact << " of " << values;
 }
