@@ -106,7 +106,7 @@ void append_ifd(Bytes& out, std::uint64_t base, const IfdNode& node, bool big) {
     };
     std::vector<Entry> entries;
     for (const auto& [tag, value] : *node.entries) {
-        const bool pointer = std::any_of(node.subs.begin(), node.subs.end(), [&](auto& s) { return s.first == tag; });
+        const bool pointer = std::any_of(node.subs.begin(), node.subs.end(), [t = tag](auto& s) { return s.first == t; });
         if (!pointer && exif_type_size(std::uint16_t(value.type)) != 0) entries.push_back({tag, &value, nullptr});
     }
     for (const auto& [tag, sub] : node.subs) entries.push_back({tag, nullptr, &sub});

@@ -45,6 +45,7 @@ struct Chunks {
     std::uint32_t width = 0, height = 0;
     int bit_depth = 0, colour_type = -1;
     bool trns = false;
+    bool data_seen = false;  // an IDAT chunk was reached
     bool exif_chunk = false;
     std::optional<Bytes> raw_exif;
 };
@@ -95,6 +96,7 @@ bool wanted_keyword(std::string_view k) { return k == "Raw profile type exif" ||
 
 Chunks scan_chunks(const Source& src, Meta& meta) {
     Chunks c;
+    if (!is_png(src.data, src.size)) throw IoError("not a PNG file");
     std::size_t at = 8;
     bool first = true;
     while (src.size - at >= 12) {
@@ -126,6 +128,8 @@ Chunks scan_chunks(const Source& src, Meta& meta) {
                 if (text->first == "XML:com.adobe.xmp" && !meta.xmp) meta.xmp = Bytes(text->second.begin(), text->second.end());
                 else if (text->first == "Raw profile type exif" && !c.raw_exif) c.raw_exif = decode_raw_profile(text->second);
             }
+        } else if (type == "IDAT") {
+            c.data_seen = true;
         } else if (type == "IEND") {
             break;
         }
@@ -223,6 +227,8 @@ void read_png(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) {
     const bool alpha_layout = c.colour_type == 4 || c.colour_type == 6;
     facts.has_transparency = alpha_layout || (c.colour_type == 3 && c.trns);
     check_pixel_limit(c.width, c.height);
+    // Without its picture data the file is cut short, or only its beginning was read.
+    if (!c.data_seen) throw IoError("PNG file ends before its picture data");
     if (!out) return;
 
     const bool grey = c.colour_type == 0;

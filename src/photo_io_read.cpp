@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,6 +164,7 @@ Array apply_orientation(const Array& picture, int orientation) {
 namespace detail {
 
 namespace {
+constexpr std::size_t PEEK_PREFIX_BYTES = 1u << 20;
 constexpr std::size_t PREFAULT_MIN_BYTES = 16u << 20;
 constexpr int PREFAULT_THREADS = 8;
 
@@ -332,29 +334,27 @@ namespace {
     throw IoError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'", err);
 }
 
-Bytes read_whole_file(const std::string& path) {
+/// The file's bytes, at most `limit` of them; `whole` tells whether that was all of it.
+Bytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool* whole = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_system(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
         throw_system(path, err);
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw_system(path, EISDIR);
-    }
     Bytes data;
     try {
-        data.resize(st.st_size > 0 ? std::size_t(st.st_size) : 0);
+        data.resize(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) : std::size_t(0)));
     } catch (const std::bad_alloc&) {
         ::close(fd);
         throw IoError("not enough memory to read '" + path + "'", ENOMEM);
     }
     std::size_t done = 0;
-    while (true) {
-        if (done == data.size()) data.resize(data.size() + 65536);  // a file that grew, or a pipe
+    bool ended = false;
+    while (done < limit) {
+        if (done == data.size()) data.resize(std::min(limit, data.size() + 65536));  // a file that grew
         const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -362,11 +362,15 @@ Bytes read_whole_file(const std::string& path) {
             ::close(fd);
             throw_system(path, err);
         }
-        if (got == 0) break;
+        if (got == 0) {
+            ended = true;
+            break;
+        }
         done += std::size_t(got);
     }
     ::close(fd);
     data.resize(done);
+    if (whole) *whole = ended;
     return data;
 }
 
@@ -395,7 +399,7 @@ bool named_tiff(const std::string& path) {
 }  // namespace
 
 Photo load_photo(const std::string& path) {
-    const Bytes file = read_whole_file(path);
+    const Bytes file = read_file(path);
     const Source src{path, file.data(), file.size()};
     const Reader reader = choose_reader(file.data(), file.size());
     if (!reader) throw_unidentified(path);
@@ -434,14 +438,25 @@ Photo load_photo(const std::string& path) {
 }
 
 HeaderFacts peek(const std::string& path) {
-    try {
-        const Bytes file = read_whole_file(path);
-        const Reader reader = choose_reader(file.data(), file.size());
-        if (!reader) return {};
+    // The header of a photo is near its start: the first megabyte answers for almost every
+    // file, and the whole file is read only when that was not enough.
+    const auto facts_of = [&](const Bytes& bytes) {
+        const Reader reader = choose_reader(bytes.data(), bytes.size());
+        if (!reader) throw_unidentified(path);
         Meta meta;
         HeaderFacts facts;
-        reader(Source{path, file.data(), file.size()}, meta, facts, nullptr);
+        reader(Source{path, bytes.data(), bytes.size()}, meta, facts, nullptr);
         return facts;
+    };
+    try {
+        bool whole = false;
+        const Bytes head = read_file(path, PEEK_PREFIX_BYTES, &whole);
+        try {
+            return facts_of(head);
+        } catch (const Error&) {
+            if (whole) return {};
+        }
+        return facts_of(read_file(path));
     } catch (...) {
         return {};
     }

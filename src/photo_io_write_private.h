@@ -56,6 +56,8 @@ void pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset
 /// EXIF directory serialisation at `base` (the file offset of out[0]): appends one directory
 /// with its nested sub-directories, in the given byte order. Offsets must fit 32 bits.
 struct IfdNode {
+    // A constructor keeps this from being an aggregate, which clang checks while the type is incomplete.
+    IfdNode(const ExifIfd* e, std::vector<std::pair<std::uint16_t, IfdNode>> s) : entries(e), subs(std::move(s)) {}
     const ExifIfd* entries = nullptr;
     std::vector<std::pair<std::uint16_t, IfdNode>> subs;  // pointer tag → sub-directory
 };

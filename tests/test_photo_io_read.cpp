@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -228,42 +229,6 @@ TEST(ReadPng, PaletteTransparencyBecomesAlpha) {
     EXPECT_TRUE(peek(fx("palette_trns.png")).has_transparency);
 }
 
-TEST(ReadPng, LayoutsGiveDepthGreyAndValues) {
-    struct Case {
-        const char* file;
-        int bits;
-        bool grey, alpha;
-        float r, g, b, a;  // first pixel; a < 0: no alpha
-    };
-    const Case cases[] = {
-        {"rgb_trns.png", 8, false, false, 0, 0, 0, -1},
-        {"grey16.png", 16, true, false, 1, 1, 1, -1},
-        {"rgb16.png", 8, false, false, 0x12 / 255.0f, 0xAB / 255.0f, 0xFF / 255.0f, -1},
-        {"greyalpha16.png", 8, false, true, 0x80 / 255.0f, 0x80 / 255.0f, 0x80 / 255.0f, 0x40 / 255.0f},
-        {"greyalpha8.png", 8, true, true, 100 / 255.0f, 100 / 255.0f, 100 / 255.0f, 50 / 255.0f},
-        {"rgba_opaque.png", 8, false, false, 1 / 255.0f, 2 / 255.0f, 3 / 255.0f, -1},
-        {"grey1.png", 8, true, false, 1, 1, 1, -1},
-        {"grey4.png", 8, true, false, 1, 1, 1, -1},
-        {"anim.png", 8, false, false, 1, 0, 0, -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        NEED(c.file);
-        const Photo p = load_photo(fx(c.file));
-        EXPECT_EQ(p.bits, c.bits);
-        EXPECT_EQ(p.grayscale, c.grey);
-        EXPECT_EQ(p.alpha.has_value(), c.alpha);
-        EXPECT_EQ(px(p, 0, 0), (std::array<float, 3>{c.r, c.g, c.b}));
-        if (c.alpha && p.alpha) {
-            EXPECT_EQ(p.alpha->at<float>(0, 0), c.a);
-        }
-        EXPECT_EQ(p.source_format, "PNG");
-    }
-    const Photo grey16 = load_photo(fx("grey16.png"));
-    EXPECT_EQ(grey16.rgb.at<float>(0, 1, 1), 1 / 65535.0f);
-    EXPECT_EQ(load_photo(fx("grey1.png")).rgb.at<float>(0, 1, 0), 0.0f);
-}
-
 TEST(ReadPng, OrientationFromExifChunkRawProfileAndXmp) {
     // Stored 3 × 2: red blue blue / green white black.
     for (const char* file : {"exif6.png", "rawprofile8.png", "xmp3.png"}) NEED(file);
@@ -370,34 +335,52 @@ TEST(ReadTiff, OrientationAndOpaqueAlphaOfTheDeepReader) {
     EXPECT_TRUE(peek(fx("rgba16_opaque.tif")).has_transparency);
 }
 
-TEST(ReadTiff, GeneralLayouts) {
+TEST(ReadLayouts, EachDecodedLayoutGivesDepthGreyAlphaAndValues) {
     struct Case {
         const char* file;
+        const char* format;
         int bits;
-        bool grey, alpha, icc;
-        std::array<float, 3> first, second;
+        bool grey;
+        float alpha;  // of the first pixel; below 0: no alpha plane
+        bool icc;
+        std::array<float, 3> first;
+        std::optional<std::array<float, 3>> second;
     };
+    const float g16 = 1 / 65535.0f;
     const Case cases[] = {
-        {"cmyk16.tif", 8, false, false, false, {1, 0, 127 / 255.0f}, {}},
-        {"cmyk8.tif", 8, false, false, false, {1, 0, 127 / 255.0f}, {}},
-        {"grey16.tif", 16, true, false, false, {1, 1, 1}, {0, 0, 0}},
-        {"float_grey.tif", 8, true, false, false, {1, 1, 1}, {0.5f, 0.5f, 0.5f}},
-        {"int16_grey.tif", 16, true, false, false, {0, 0, 0}, {300 / 65535.0f, 300 / 65535.0f, 300 / 65535.0f}},
-        {"white_is_zero.tif", 8, true, false, false, {1, 1, 1}, {0, 0, 0}},
-        {"palette8.tif", 8, false, false, false, {0, 0, 0}, {1, 0, 128 / 255.0f}},
-        {"rgba8_assoc.tif", 8, false, true, false, {127 / 255.0f, 0, 0}, {}},
+        {"rgb_trns.png", "PNG", 8, false, -1, false, {0, 0, 0}, {{1, 1, 1}}},
+        {"grey16.png", "PNG", 16, true, -1, false, {1, 1, 1}, {{g16, g16, g16}}},
+        {"rgb16.png", "PNG", 8, false, -1, false, {0x12 / 255.0f, 0xAB / 255.0f, 0xFF / 255.0f}, {}},
+        {"greyalpha16.png", "PNG", 8, false, 0x40 / 255.0f, false, {0x80 / 255.0f, 0x80 / 255.0f, 0x80 / 255.0f}, {}},
+        {"greyalpha8.png", "PNG", 8, true, 50 / 255.0f, false, {100 / 255.0f, 100 / 255.0f, 100 / 255.0f}, {}},
+        {"rgba_opaque.png", "PNG", 8, false, -1, false, {1 / 255.0f, 2 / 255.0f, 3 / 255.0f}, {}},
+        {"grey1.png", "PNG", 8, true, -1, false, {1, 1, 1}, {{0, 0, 0}}},
+        {"grey4.png", "PNG", 8, true, -1, false, {1, 1, 1}, {}},
+        {"anim.png", "PNG", 8, false, -1, false, {1, 0, 0}, {{1, 0, 0}}},
+        {"cmyk16.tif", "TIFF", 8, false, -1, false, {1, 0, 127 / 255.0f}, {}},
+        {"cmyk8.tif", "TIFF", 8, false, -1, false, {1, 0, 127 / 255.0f}, {}},
+        {"grey16.tif", "TIFF", 16, true, -1, false, {1, 1, 1}, {{0, 0, 0}}},
+        {"float_grey.tif", "TIFF", 8, true, -1, false, {1, 1, 1}, {{0.5f, 0.5f, 0.5f}}},
+        {"int16_grey.tif", "TIFF", 16, true, -1, false, {0, 0, 0}, {{300 * g16, 300 * g16, 300 * g16}}},
+        {"white_is_zero.tif", "TIFF", 8, true, -1, false, {1, 1, 1}, {{0, 0, 0}}},
+        {"palette8.tif", "TIFF", 8, false, -1, false, {0, 0, 0}, {{1, 0, 128 / 255.0f}}},
+        {"rgba8_assoc.tif", "TIFF", 8, false, 128 / 255.0f, false, {127 / 255.0f, 0, 0}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         NEED(c.file);
         const Photo p = load_photo(fx(c.file));
+        EXPECT_EQ(p.source_format, c.format);
         EXPECT_EQ(p.bits, c.bits);
         EXPECT_EQ(p.grayscale, c.grey);
-        EXPECT_EQ(p.alpha.has_value(), c.alpha);
         EXPECT_EQ(p.icc.has_value(), c.icc);
         EXPECT_EQ(px(p, 0, 0), c.first);
-        if (p.rgb.width() > 1) {
-            EXPECT_EQ(px(p, 0, 1), c.second);
+        if (c.second) {
+            EXPECT_EQ(px(p, 0, 1), *c.second);
+        }
+        ASSERT_EQ(p.alpha.has_value(), c.alpha >= 0);
+        if (p.alpha) {
+            EXPECT_EQ(p.alpha->at<float>(0, 0), c.alpha);
         }
     }
 }
