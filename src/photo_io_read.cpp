@@ -186,13 +186,11 @@ RowSink::RowSink(int width, int height, int orientation, bool with_alpha)
     _rgb = Array::uninit(rows, cols, 3, DType::F32);
     if (with_alpha) _alpha = Array::uninit(rows, cols, 1, DType::F32);
     if (_rgb.byte_size() >= PREFAULT_MIN_BYTES) {
-        // Top first, in pieces on huge-page boundaries, so the rows the decoder writes next are
-        // mapped first.
+        // Top first, in pieces on huge-page boundaries (large arrays start on one and already
+        // ask for huge pages), so the rows the decoder writes next are mapped first.
         std::uint8_t* rgb = _rgb.bytes();
         std::uint8_t* alpha = _alpha ? _alpha->bytes() : nullptr;
         const std::size_t rgb_size = _rgb.byte_size(), alpha_size = _alpha ? _alpha->byte_size() : 0;
-        platform::advise_huge_pages(rgb, rgb_size);
-        if (alpha) platform::advise_huge_pages(alpha, alpha_size);
         _prefault = std::thread([=] {
             const std::size_t piece = platform::HUGE_PAGE_BYTES;
             const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(rgb);
