@@ -14,6 +14,7 @@
 #include <QPalette>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 class QPushButton;
@@ -40,6 +41,8 @@ bool is_dark();
 QSet<QString> load_bundled_fonts();
 /// The same for any folder (tests).
 QSet<QString> _load_fonts_from(const QString& dir);
+/// The paths that folder's fonts are registered from, in registration order.
+QStringList _font_files(const QString& dir);
 
 /// A fresh palette of the light or the dark scheme, every role in every colour group.
 QPalette _build_palette(bool dark);

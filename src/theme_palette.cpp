@@ -150,18 +150,25 @@ QPalette _build_palette(bool dark) {
     return pal;
 }
 
-QSet<QString> _load_fonts_from(const QString& dir) {
-    QSet<QString> families;
+QStringList _font_files(const QString& dir) {
+    QStringList fonts;
     const QDir folder(dir);
-    if (!folder.exists()) return families;
+    if (!folder.exists()) return fonts;
     QStringList names = folder.entryList(QDir::Files | QDir::Readable | QDir::Hidden);
     // Code-point order, upper case before lower case, whatever the locale says.
     std::sort(names.begin(), names.end(),
               [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
     for (const QString& name : names) {
         const QString lower = name.toLower();
-        if (!lower.endsWith(".ttf") && !lower.endsWith(".otf")) continue;
-        const int id = QFontDatabase::addApplicationFont(folder.filePath(name));
+        if (lower.endsWith(".ttf") || lower.endsWith(".otf")) fonts << folder.filePath(name);
+    }
+    return fonts;
+}
+
+QSet<QString> _load_fonts_from(const QString& dir) {
+    QSet<QString> families;
+    for (const QString& path : _font_files(dir)) {
+        const int id = QFontDatabase::addApplicationFont(path);
         if (id == -1) continue;
         for (const QString& family : QFontDatabase::applicationFontFamilies(id)) families.insert(family);
     }

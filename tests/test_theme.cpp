@@ -193,7 +193,9 @@ TEST(Fonts, OnlyTtfAndOtfFilesAreRegistered) {
     fs::copy_file(dejavu, dir / "a.otf");
     fs::copy_file(mono, dir / "c.ttc");
     test::write_file(dir / "readme.txt", "not a font");
-    const QSet<QString> families = theme::_load_fonts_from(QString::fromStdString(dir.path().string()));
+    const QString folder = QString::fromStdString(dir.path().string());
+    EXPECT_EQ(theme::_font_files(folder), QStringList({folder + "/B.TTF", folder + "/a.otf"}));
+    const QSet<QString> families = theme::_load_fonts_from(folder);
     EXPECT_EQ(families, QSet<QString>{"DejaVu Sans"});
 }
 

@@ -57,7 +57,9 @@ std::unique_ptr<QWidget> make_switches() {
     for (QWidget* w : {static_cast<QWidget*>(off), static_cast<QWidget*>(on), static_cast<QWidget*>(dis_off),
                        static_cast<QWidget*>(dis_on), static_cast<QWidget*>(narrow)})
         col->addWidget(w);
-    return page(col);
+    auto shot = page(col);
+    shot->setMinimumWidth(380);
+    return shot;
 }
 
 std::unique_ptr<QWidget> make_badges() {
