@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -47,12 +48,19 @@ void WrapLabel::resizeEvent(QResizeEvent* event) {
 void WrapLabel::_fit_height() {
     // A layout asks for the height at the preferred (one-line) width only; pin what this width needs.
     if (width() <= 0) return;
-    const QMargins m = contentsMargins();
-    const int extra_w = m.left() + m.right() + 2 * margin();
-    const int extra_h = m.top() + m.bottom() + 2 * margin();
-    const QRect r = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width() - extra_w), 1000000),
-                                               int(Qt::TextWordWrap | alignment()), text());
-    const int need = r.height() + extra_h;
+    int need = 0;
+    if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) {
+        // Markup is laid out by a text document: font metrics would count the tags as letters
+        // and miss every <br>, leaving the lines after it cut off.
+        need = heightForWidth(width());
+    } else {
+        const QMargins m = contentsMargins();
+        const int extra_w = m.left() + m.right() + 2 * margin();
+        const int extra_h = m.top() + m.bottom() + 2 * margin();
+        const QRect r = fontMetrics().boundingRect(QRect(0, 0, std::max(1, width() - extra_w), 1000000),
+                                                   int(Qt::TextWordWrap | alignment()), text());
+        need = r.height() + extra_h;
+    }
     if (need > 0 && need != minimumHeight()) setMinimumHeight(need);
 }
 
@@ -98,7 +106,7 @@ Toast::Toast(QWidget* parent, const QString& title, const QString& content, cons
 void Toast::_reposition() {
     // Once, at construction: a toast keeps its place if the parent is resized later.
     const int parent_w = parentWidget()->width();
-    setFixedWidth(std::min(parent_w - 48, 420));
+    setFixedWidth(std::clamp(parent_w - 48, 0, 420));
     adjustSize();
     // adjustSize measures the wrapped label at the size hint's width, not at the fixed one.
     if (layout()->hasHeightForWidth()) resize(width(), layout()->totalHeightForWidth(width()));

@@ -370,6 +370,17 @@ TEST_F(Theme, WrapLabelMinimumFollowsItsWidth) {
     EXPECT_GT(label.minimumHeight(), wide);
 }
 
+TEST_F(Theme, WrapLabelCountsTheLinesOfMarkup) {
+    // Short enough for one line at this width, but the break forces a second.
+    theme::WrapLabel label("<b>Sharper</b><br>Blurred or grainy photos");
+    label.show();
+    label.resize(400, 40);
+    const int line = label.fontMetrics().height();
+    EXPECT_GE(label.minimumHeight(), 2 * line);
+    EXPECT_LT(label.minimumHeight(), 3 * line + 4);
+    EXPECT_EQ(label.minimumHeight(), label.heightForWidth(400));
+}
+
 TEST_F(Theme, WrapLabelInALayoutStopsOverlap) {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -416,7 +427,7 @@ TEST_F(Theme, ToastGeometry) {
         int width;
         int x;
     };
-    for (const Row r : {Row{1000, 420, 290}, Row{300, 252, 24}, Row{1001, 420, 290}}) {
+    for (const Row r : {Row{1000, 420, 290}, Row{300, 252, 24}, Row{1001, 420, 290}, Row{30, 0, 15}}) {
         QWidget parent;
         parent.resize(r.parent_w, 400);
         theme::Toast* t = theme::show_toast(&parent, "Saved", "All done");
@@ -425,7 +436,9 @@ TEST_F(Theme, ToastGeometry) {
         EXPECT_EQ(t->parentWidget(), &parent);
         EXPECT_FALSE(t->isWindow());
         // The height fits the text at the width given, not at some other.
-        EXPECT_EQ(t->height(), t->layout()->totalHeightForWidth(t->width()));
+        if (r.width > 0) {
+            EXPECT_EQ(t->height(), t->layout()->totalHeightForWidth(t->width()));
+        }
     }
 }
 
@@ -566,6 +579,27 @@ TEST_F(Theme, SwitchPaintsFromThePalette) {
         const QImage on_img = grab(&on);
         EXPECT_EQ(pixel(on_img, 8, 11), pal.color(QPalette::Highlight)) << look;  // fill
         EXPECT_EQ(pixel(on_img, 24, 11), QColor(Qt::white)) << look;              // knob at the on end
+        EXPECT_EQ(pixel(on_img, 17, 0), pal.color(QPalette::Window)) << look;     // no focus ring
+
+        // Tab focus draws the ring 2.5 px around the track; its left side falls outside.
+        theme::Switch focused("Focused");
+        focused.resize(focused.sizeHint());
+        focused.show();
+        focused.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&focused));
+        focused.setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(focused.hasFocus());
+        const QImage ring_img = grab(&focused);
+        EXPECT_NE(pixel(ring_img, 17, 0), pal.color(QPalette::Window)) << look;
+        focused.hide();
+
+        // Text wrapped over several lines: the track stays beside the first.
+        theme::Switch wordy("Use the graphics card when it passes its self-test at start-up");
+        wordy.setChecked(true);
+        wordy.resize(120, wordy.heightForWidth(120));
+        const QImage wordy_img = grab(&wordy);
+        EXPECT_EQ(pixel(wordy_img, 24, 11), QColor(Qt::white)) << look;
+        EXPECT_EQ(pixel(wordy_img, 24, wordy.height() - 4), pal.color(QPalette::Window)) << look;
 
         theme::Switch off("Off");
         off.resize(off.sizeHint());
