@@ -624,3 +624,30 @@ TEST_F(Theme, SwitchPaintsFromThePalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the screenshot tool ------------------------------------------------------------
+
+TEST(Shots, EveryShotInBothLooksAtTwiceTheScale) {
+    const fs::path tool = test::build_dir() / "brisora_shots";
+    ASSERT_TRUE(fs::exists(tool));
+    test::TempDir out;
+    std::string log;
+    ASSERT_EQ(test::run("env -u DISPLAY " + test::shell_quote(tool.string()) + " " +
+                            test::shell_quote((out / "shots").string()) + " 2>&1",
+                        &log),
+              0)
+        << log;
+    for (const char* name : {"switch", "badges", "toast", "icons", "controls"}) {
+        for (const auto& [look, ground] : {std::pair{"light", "#f1f4f8"}, std::pair{"dark", "#1e1f22"}}) {
+            const fs::path png = out / "shots" / (std::string(name) + "_" + look + ".png");
+            QImage img(QString::fromStdString(png.string()));
+            ASSERT_FALSE(img.isNull()) << png;
+            EXPECT_GE(img.width(), 2 * 150) << png;
+            EXPECT_EQ(img.pixelColor(1, 1).name(), ground) << png;  // the page is the palette's Window
+        }
+    }
+}
+
+}  // namespace
