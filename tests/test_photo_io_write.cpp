@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <tiffio.h>
+
 #include "photo_io.h"
 #include "support/test_util.h"
 #include "version.h"
@@ -475,4 +477,176 @@ TEST(SaveFailure, ARedoReplacesTheEarlierResult) {
     save_photo(p.rgb, p, path, "jpeg");
     EXPECT_EQ(slurp(path).substr(0, 2), "\xFF\xD8");
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"r.jpg"});
+}
+
+// ---- 16-bit TIFF results ---------------------------------------------------------------------
+
+namespace {
+
+// The TIFF's first directory and its EXIF/GPS sub-directories, read with our own EXIF parser
+// (a TIFF file is an EXIF block whose offsets count from the file's first byte).
+ExifDirectory tiff_directories(const std::string& file) {
+    return parse_exif_block(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+}
+
+std::uint16_t le16(const std::string& s, std::size_t at) {
+    return std::uint16_t(std::uint8_t(s[at]) | std::uint8_t(s[at + 1]) << 8);
+}
+std::uint32_t le32(const std::string& s, std::size_t at) { return le16(s, at) | std::uint32_t(le16(s, at + 2)) << 16; }
+
+}  // namespace
+
+TEST(SaveTiff16, StructureMetadataAndAppendedBlocks) {
+    TempDir dir;
+    Photo p = make_photo(12, 10);
+    p.exif = camera_exif();
+    p.icc = profile("RGB ");
+    Array alpha(12, 10, 1, DType::F32);
+    for (std::size_t i = 0; i < alpha.value_count(); ++i) alpha.data<float>()[i] = float(i % 3) / 2.0f;
+    p.alpha = alpha;
+    const std::string path = (dir / "r.tif").string();
+    save_photo(_to_uint(p.rgb, 16), p, path, "tiff16", 300.0);
+
+    const std::string file = slurp(path);
+    const ExifDirectory d = tiff_directories(file);
+    EXPECT_EQ(d.byte_order, ByteOrder::Little);
+    EXPECT_EQ(d.find(258)->count(), 4u);
+    EXPECT_EQ(d.find(258)->integer(3), 16);
+    EXPECT_EQ(d.find(259)->integer(), 8);  // Deflate
+    EXPECT_EQ(d.find(262)->integer(), 2);
+    EXPECT_EQ(d.find(277)->integer(), 4);
+    EXPECT_EQ(d.find(284)->integer(), 1);
+    EXPECT_EQ(d.find(338)->integer(), 2);  // unassociated alpha
+    EXPECT_FALSE(d.find(317) && d.find(317)->integer() != 1);
+    EXPECT_EQ(d.find(282)->rational(), std::make_pair(std::int64_t(300), std::int64_t(1)));
+    EXPECT_EQ(d.find(296)->integer(), 2);
+    EXPECT_EQ(d.find(305)->text(), std::string("Brisora ") + APP_VERSION);
+    EXPECT_EQ(d.find(34675)->data, *p.icc);
+    EXPECT_EQ(d.find(271)->text(), "Canon");
+    EXPECT_EQ(d.find(315)->text(), "Zo?");
+    EXPECT_FALSE(d.find(272));  // an empty Model is not copied
+    EXPECT_FALSE(d.find(34664));
+    EXPECT_FALSE(d.find(34852));
+    ASSERT_TRUE(d.exif && d.gps && d.interop);
+    EXPECT_EQ(d.exif->at(TAG_PIXEL_X), ExifValue::shorts({10}));
+    EXPECT_EQ(d.exif->at(TAG_PIXEL_Y), ExifValue::shorts({12}));
+    EXPECT_EQ(d.exif->at(33434), camera_exif().exif->at(33434));
+    EXPECT_EQ(*d.interop, *camera_exif().interop);
+    EXPECT_EQ(*d.gps, *camera_exif().gps);
+
+    // The pointers are LONG, count 1, into the blocks appended after libtiff's own data.
+    const std::uint32_t ifd = le32(file, 4);
+    std::uint32_t exif_at = 0, gps_at = 0;
+    for (std::uint16_t i = 0; i < le16(file, ifd); ++i) {
+        const std::size_t e = ifd + 2 + 12 * std::size_t(i);
+        if (le16(file, e) != IFD_EXIF && le16(file, e) != IFD_GPS) continue;
+        EXPECT_EQ(le16(file, e + 2), 4);
+        EXPECT_EQ(le32(file, e + 4), 1u);
+        (le16(file, e) == IFD_EXIF ? exif_at : gps_at) = le32(file, e + 8);
+    }
+    EXPECT_GT(exif_at, ifd);
+    EXPECT_GT(gps_at, exif_at);
+
+    // The samples, read back by libtiff: RGB as converted, alpha × 65535 + 0.5 as the fourth.
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(tif);
+    const Array rgb16 = _to_uint(p.rgb, 16);
+    std::vector<std::uint16_t> row(10 * 4);
+    for (int y = 0; y < 12; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), std::uint32_t(y)), 1);
+        for (int x = 0; x < 10; ++x) {
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(row[std::size_t(x) * 4 + c], rgb16.at<std::uint16_t>(y, x, c));
+            ASSERT_EQ(row[std::size_t(x) * 4 + 3], std::uint16_t(alpha.at<float>(y, x) * 65535.0f + 0.5f));
+        }
+    }
+    TIFFClose(tif);
+
+    // What libtiff's and exiftool's own readers see, when they are here.
+    if (test::have_program("tiffdump")) {
+        const std::string dump = tool("tiffdump " + test::shell_quote(path));
+        EXPECT_NE(dump.find("34665 (0x8769) LONG (4) 1<"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("34853 (0x8825) LONG (4) 1<"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("BitsPerSample (258) SHORT (3) 4<16 16 16 16>"), std::string::npos) << dump;
+    }
+    if (test::have_program("exiftool")) {
+        EXPECT_EQ(tool("exiftool -s3 -GPSLatitudeRef -InteropIndex -n -ExifImageWidth " + test::shell_quote(path)),
+                  "N\nR98\n10\n");
+    }
+}
+
+TEST(SaveTiff16, WithoutDotsPerInchOrExifNothingIsAppended) {
+    TempDir dir;
+    Photo p = make_photo(5, 7);
+    p.grayscale = true;
+    p.icc = profile("GRAY");  // the TIFF is RGB: a grey profile is not written
+    const std::string path = (dir / "r.tif").string();
+    save_photo(p.rgb, p, path, "tiff16");
+    const std::string file = slurp(path);
+    const ExifDirectory d = tiff_directories(file);
+    EXPECT_EQ(d.find(277)->integer(), 3);
+    EXPECT_FALSE(d.find(338));
+    EXPECT_FALSE(d.find(34675));
+    EXPECT_EQ(d.find(282)->rational(), std::make_pair(std::int64_t(1), std::int64_t(1)));
+    EXPECT_EQ(d.find(296)->integer(), 1);
+    EXPECT_FALSE(d.exif);
+    EXPECT_FALSE(d.gps);
+    // An EXIF directory with neither sub-directory gives no blocks either.
+    p.exif = camera_exif();
+    p.exif->exif.reset();
+    p.exif->interop.reset();
+    p.exif->gps.reset();
+    EXPECT_TRUE(_exif_blocks(p, 7, 5, std::nullopt).empty());
+}
+
+TEST(AttachExif, OddFileIsPaddedAndPlaceholdersBecomePointers) {
+    TempDir dir;
+    // A minimal little-endian TIFF: one directory holding only the GPS placeholder, odd length.
+    std::string tiff = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
+    tiff += std::string("\x01\0", 2) + std::string("\x24\x88\x04\0\x01\0\0\0\0\0\0\0", 12) + std::string(4, '\0');
+    tiff += "x";
+    ASSERT_EQ(tiff.size() % 2, 1u);
+    const std::string path = (dir / "t.tif").string();
+    test::write_file(path, tiff);
+    const std::size_t s = tiff.size() + 1;
+    const std::vector<ExifBlock> blocks = {{IFD_EXIF, ExifIfd{{33434, ExifValue::rationals({{1, 8}})}}, std::nullopt},
+                                           {IFD_GPS, ExifIfd{{1, ExifValue::ascii("S")}}, std::nullopt}};
+    _attach_exif(path, blocks);
+    const std::string file = slurp(path);
+    EXPECT_EQ(file[s - 1], '\0');
+    EXPECT_EQ(le16(file, s), 2);                    // the holder: two entries, EXIF first
+    EXPECT_EQ(le16(file, s + 2), IFD_EXIF);
+    EXPECT_EQ(le32(file, s + 2 + 8), s + 6 + 12 * 2);  // the first block right after the holder
+    EXPECT_EQ(le16(file, s + 14), IFD_GPS);
+    // Only the GPS block had a placeholder: it now points at the GPS block; the EXIF block has no pointer.
+    EXPECT_EQ(le16(file, 10), IFD_GPS);
+    EXPECT_EQ(le32(file, 10 + 4), 1u);
+    EXPECT_EQ(le32(file, 10 + 8), le32(file, s + 14 + 8));
+    const ExifDirectory d = tiff_directories(file);
+    ASSERT_TRUE(d.gps);
+    EXPECT_EQ(d.gps->at(1).text(), "S");
+    EXPECT_FALSE(d.exif);
+}
+
+TEST(SaveTiff16, BigTiffAboveTheLimitExactly) {
+    EXPECT_FALSE(_is_bigtiff(16384, 32512, 4));  // 4,261,412,864 bytes: still classic
+    EXPECT_TRUE(_is_bigtiff(16384, 32513, 4));
+    EXPECT_FALSE(_is_bigtiff(6000, 4000, 3));
+}
+
+TEST(SaveTiff16, LoadPhotoReadsBackWhatWasWritten) {
+    TempDir dir;
+    Photo p = make_photo(9, 11, (dir / "src.png").string());
+    const std::string path = (dir / "r.tif").string();
+    save_photo(p.rgb, p, path, "tiff16");
+    Photo back;
+    try {
+        back = load_photo(path);
+    } catch (const IoError& e) {
+        if (std::string(e.what()).find("cannot identify") != std::string::npos) GTEST_SKIP() << "no TIFF reader yet";
+        throw;
+    }
+    EXPECT_EQ(back.bits, 16);
+    ASSERT_TRUE(back.rgb.same_shape(p.rgb));
+    for (std::size_t i = 0; i < p.rgb.value_count(); ++i)
+        ASSERT_NEAR(back.rgb.data<float>()[i], p.rgb.data<float>()[i], 1.0f / 65535.0f) << i;
 }
