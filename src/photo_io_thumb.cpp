@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,27 +25,37 @@ namespace {
 
 // ---- small pure helpers ------------------------------------------------------------
 
-Bytes read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error("cannot open", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw_os_error("cannot read", path, errno);
-    Bytes data(std::size_t(std::max<off_t>(st.st_size, 0)));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error("cannot read", path, errno);
-        if (n == 0) break;
-        done += std::size_t(n);
+// The whole file in a buffer that is not cleared first: a thumbnail reads the bytes once.
+// (Not mapped: a file cut short while mapped would kill the process with SIGBUS.)
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os_error("cannot open", path, errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st;
+        if (::fstat(fd, &st) != 0) throw_os_error("cannot read", path, errno);
+        if (S_ISDIR(st.st_mode)) throw_os_error("cannot read", path, EISDIR);
+        const std::size_t size = std::size_t(std::max<off_t>(st.st_size, 0));
+        _data.reset(new std::uint8_t[size ? size : 1]);
+        while (_size < size) {
+            const ssize_t n = ::read(fd, _data.get() + _size, size - _size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_os_error("cannot read", path, errno);
+            if (n == 0) break;
+            _size += std::size_t(n);
+        }
     }
-    data.resize(done);
-    return data;
-}
+    const std::uint8_t* data() const { return _data.get(); }
+    std::size_t size() const { return _size; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> _data;
+    std::size_t _size = 0;
+};
 
 // The size that fits inside edge × edge with the aspect ratio best kept.
 std::pair<int, int> fit_size(int w, int h, int edge) {
@@ -108,7 +119,7 @@ struct TjHandle {
 
 // A JPEG decoded by DCT scaling at 1/1, 1/2, 1/4 or 1/8 for a picture about 2 × edge,
 // orientation applied. None for a CMYK JPEG, which takes the reader's own conversion.
-std::optional<Array> decode_jpeg_reduced(const std::string& path, const Bytes& data, int edge) {
+std::optional<Array> decode_jpeg_reduced(const std::string& path, const FileBytes& data, int edge) {
     TjHandle tj;
     if (!tj.h) throw IoError("cannot start the JPEG decoder");
     int w = 0, h = 0, subsamp = 0, colourspace = 0;
@@ -135,7 +146,7 @@ std::optional<Array> decode_jpeg_reduced(const std::string& path, const Bytes& d
 }
 
 Array thumbnail_source(const std::string& path, int edge) {
-    const Bytes data = read_whole(path);
+    const FileBytes data(path);
     if (is_jpeg(data.data(), data.size()))
         if (auto picture = decode_jpeg_reduced(path, data, edge)) return *picture;
     const Photo photo = load_photo(path);
