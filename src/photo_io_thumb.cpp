@@ -136,7 +136,7 @@ std::optional<Array> decode_jpeg_reduced(const std::string& path, const FileByte
     const int q = std::min(w / (2 * edge), h / (2 * edge));
     const int s = q >= 8 ? 8 : q >= 4 ? 4 : q >= 2 ? 2 : 1;
     const int sw = (w + s - 1) / s, sh = (h + s - 1) / s;
-    if (s > 1) LOG.debug("thumbnail of %s decoded at 1/%d", path.c_str(), s);
+    if (s > 1) LOG.info("thumbnail of %s decoded at 1/%d", path.c_str(), s);
     Array picture = Array::uninit(sh, sw, 3, DType::U8);
     // Warnings (extraneous bytes, a short file) still leave a usable preview.
     if (tjDecompress2(tj.h, data.data(), data.size(), picture.bytes(), sw, 0, sh, TJPF_RGB, 0) != 0 &&

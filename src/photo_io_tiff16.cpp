@@ -208,7 +208,7 @@ std::vector<ExifBlock> _exif_blocks(const Photo& photo, int width, int height, s
 
 void _attach_exif(const std::string& path, const std::vector<ExifBlock>& blocks) {
     if (blocks.empty()) return;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_os_error("cannot open", path, errno);
     struct Closer {
         int fd;

@@ -45,7 +45,10 @@ void throw_os_error(const char* what, const std::string& path, int err) {
 }
 
 OutFile::OutFile(const std::string& path, bool read_write) : _path(path) {
-    _fd = ::open(path.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A fresh file, never an old one nor whatever a planted link points at: a left-over
+    // entry of that name goes first, and the creation refuses to follow or reuse one.
+    ::unlink(path.c_str());
+    _fd = ::open(path.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (_fd < 0) throw_os_error("cannot create", path, errno);
     _buffer.reserve(OUT_BUFFER_BYTES);
 }
@@ -127,7 +130,7 @@ namespace {
 
 // Data on disk before the rename, so a crash right after cannot leave an empty result.
 void sync_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_os_error("cannot write", path, errno);
     const int rc = ::fsync(fd);
     const int err = errno;

@@ -18,8 +18,9 @@ namespace brisora::photo_io::detail {
 /// Throws IoError "<what> '<path>': <system text>" carrying `err`.
 [[noreturn]] void throw_os_error(const char* what, const std::string& path, int err);
 
-/// A file created (or truncated) for writing, written through a buffer. Not thread-safe;
-/// closes itself when dropped without `finish`. Never deletes the file.
+/// A new file for writing, written through a buffer: an entry already of that name is removed
+/// first and links are never followed. Not thread-safe; closes itself when dropped without
+/// `finish`. Never deletes the file it made.
 class OutFile {
 public:
     explicit OutFile(const std::string& path, bool read_write = false);

@@ -92,6 +92,28 @@ TEST(Thumbnail, SizesFollowTheAspectAndNeverEnlarge) {
     }
 }
 
+TEST(Thumbnail, OtherFormatsDecodeWholeAndComeOutRgb) {
+    TempDir dir;
+    Photo p;
+    p.path = "grey.png";
+    p.rgb = _to_uint(quadrants(90, 300), 8);
+    p.grayscale = true;
+    Array alpha(90, 300, 1, DType::F32);
+    for (std::size_t i = 0; i < alpha.value_count(); ++i) alpha.data<float>()[i] = 0.5f;
+    p.alpha = alpha;
+    const std::string path = (dir / "grey.png").string();
+    save_photo(p.rgb, p, path, "png");  // grey with alpha
+    const auto thumb = thumbnail(path, 60);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->width(), 60);
+    EXPECT_EQ(thumb->height(), 18);
+    EXPECT_EQ(thumb->channels(), 3);
+    const Rgb grey = pixel(*thumb, 4, 4);  // red as grey: 76
+    EXPECT_EQ(grey.r, grey.g);
+    EXPECT_EQ(grey.g, grey.b);
+    EXPECT_NEAR(grey.r, 76, 3);
+}
+
 TEST(Thumbnail, BadFilesGiveNone) {
     TempDir dir;
     test::write_file(dir / "empty.jpg", "");

@@ -469,6 +469,19 @@ TEST(SaveFailure, FileSystemErrorsCarryErrnoAndLeaveNothing) {
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"taken.jpg"});
 }
 
+TEST(SaveFailure, ALeftOverPartOrAPlantedLinkIsNeverWrittenThrough) {
+    TempDir dir;
+    const Photo p = make_photo(8, 8);
+    test::write_file(dir / "victim.txt", "keep me");
+    fs::create_symlink(dir / "victim.txt", dir / "a.jpg.part");
+    test::write_file(dir / "b.png.part", std::string(100000, 'x'));  // from a save that crashed
+    save_photo(p.rgb, p, (dir / "a.jpg").string(), "jpeg");
+    save_photo(p.rgb, p, (dir / "b.png").string(), "png");
+    EXPECT_EQ(slurp(dir / "victim.txt"), "keep me");
+    EXPECT_EQ(slurp(dir / "b.png").substr(1, 3), "PNG");
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"a.jpg", "b.png", "victim.txt"}));
+}
+
 TEST(SaveFailure, ARedoReplacesTheEarlierResult) {
     TempDir dir;
     const std::string path = (dir / "r.jpg").string();
@@ -638,13 +651,7 @@ TEST(SaveTiff16, LoadPhotoReadsBackWhatWasWritten) {
     Photo p = make_photo(9, 11, (dir / "src.png").string());
     const std::string path = (dir / "r.tif").string();
     save_photo(p.rgb, p, path, "tiff16");
-    Photo back;
-    try {
-        back = load_photo(path);
-    } catch (const IoError& e) {
-        if (std::string(e.what()).find("cannot identify") != std::string::npos) GTEST_SKIP() << "no TIFF reader yet";
-        throw;
-    }
+    const Photo back = load_photo(path);
     EXPECT_EQ(back.bits, 16);
     ASSERT_TRUE(back.rgb.same_shape(p.rgb));
     for (std::size_t i = 0; i < p.rgb.value_count(); ++i)
