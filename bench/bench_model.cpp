@@ -1,4 +1,4 @@
-// Benchmark of one model file: a session built and run once on the processor over a picture of a given size.
+// Benchmark of one model file on the processor: a picture of a given size run through it once, tiled for tile kinds.
 #include "bench.h"
 
 // standard library
@@ -11,6 +11,7 @@
 #include "engine/core.h"
 #include "engine/models.h"
 #include "engine/session.h"
+#include "engine/tiling.h"
 
 namespace brisora::bench {
 namespace {
@@ -37,6 +38,65 @@ std::vector<NamedTensor> kind_inputs(const models::ModelSpec& spec, int height, 
     return {{"input", filled(3, 0.4f)}};
 }
 
+bool tiled_kind(const std::string& kind) {
+    return kind == models::DENOISE || kind == models::UPSCALE || kind == models::UPSCALE_HALF;
+}
+
+/// A photo-like picture: gradients and a hard edge.
+Array picture(int width, int height) {
+    Array a = Array::uninit(height, width, 3, DType::F32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                a.at<float>(y, x, c) = 0.2f + 0.5f * float(x) / float(width) * (x > width / 3 ? 1.0f : 0.6f) +
+                                       0.1f * float(c) * float(y) / float(height);
+    return a;
+}
+
+/// Tile kinds: the tiled runner over the whole picture, the session built beforehand.
+int run_tiled(const models::ModelSpec& spec, int width, int height) {
+    const double t0 = now_ms();
+    session::get_session(spec, session::ENGINE_CPU);
+    const double t1 = now_ms();
+    tiling::TiledRunner runner(spec, session::ENGINE_CPU);
+    const Array out = runner.run(picture(width, height));
+    const double t2 = now_ms();
+    const int tiles = runner.tile_count(width, height);
+    print_json({{"model", spec.id},
+                {"file", spec.file},
+                {"width", width},
+                {"height", height},
+                {"tile", spec.tile},
+                {"tiles", tiles},
+                {"output", {out.height(), out.width(), out.channels()}},
+                {"build_ms", t1 - t0},
+                {"run_ms", t2 - t1},
+                {"ms_per_tile", (t2 - t1) / tiles},
+                {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
+    return 0;
+}
+
+/// The other kinds: one run of the session built for that size.
+int run_whole(const models::ModelSpec& spec, int width, int height) {
+    if (spec.fixed_shape && (width != spec.tile || height != spec.tile))
+        return fail(spec.id + " takes only " + std::to_string(spec.tile) + "x" + std::to_string(spec.tile));
+    std::vector<NamedTensor> inputs = kind_inputs(spec, height, width);
+    const double t0 = now_ms();
+    session::SessionPtr s = session::new_session(spec, session::ENGINE_CPU, session::Tile(height, width));
+    const double t1 = now_ms();
+    std::vector<Tensor> out = s->run(inputs, {"output"});
+    const double t2 = now_ms();
+    print_json({{"model", spec.id},
+                {"file", spec.file},
+                {"width", width},
+                {"height", height},
+                {"output_shape", out.at(0).shape()},
+                {"build_ms", t1 - t0},
+                {"run_ms", t2 - t1},
+                {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
+    return 0;
+}
+
 int model_command(int argc, char** argv) {
     const Args args = parse_args(argc, argv);
     int width = 0, height = 0;
@@ -45,32 +105,16 @@ int model_command(int argc, char** argv) {
         return fail("usage: model ID WxH", 2);
     const models::ModelSpec* spec = models::MODELS.find(args.positional[0]);
     if (!spec) return fail("unknown model '" + args.positional[0] + "'");
-    if (spec->fixed_shape && (width != spec->tile || height != spec->tile))
-        return fail(spec->id + " takes only " + std::to_string(spec->tile) + "x" + std::to_string(spec->tile));
     if (!spec->available()) return fail("missing model file " + spec->path().string());
     try {
-        std::vector<NamedTensor> inputs = kind_inputs(*spec, height, width);
-        const double t0 = now_ms();
-        session::SessionPtr s = session::new_session(*spec, session::ENGINE_CPU, session::Tile(height, width));
-        const double t1 = now_ms();
-        std::vector<Tensor> out = s->run(inputs, {"output"});
-        const double t2 = now_ms();
-        print_json({{"model", spec->id},
-                    {"file", spec->file},
-                    {"width", width},
-                    {"height", height},
-                    {"output_shape", out.at(0).shape()},
-                    {"build_ms", t1 - t0},
-                    {"run_ms", t2 - t1},
-                    {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
+        return tiled_kind(spec->kind) ? run_tiled(*spec, width, height) : run_whole(*spec, width, height);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    return 0;
 }
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID WxH  (one run of a catalogue model on the processor)", model_command);
+BRISORA_BENCH_COMMAND(model, "model", "ID WxH  (a catalogue model over a WxH picture on the processor, tiled for tile kinds)", model_command);
 
 }  // namespace brisora::bench
