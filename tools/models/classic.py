@@ -58,9 +58,10 @@ def _shift_stack(g, x, channels, k):
 # Scratch and speck detector: morphological top-hats on grey find bright and dark details thinner
 # than the structuring element. Texture (foliage, hair, fabric) has many such details close
 # together, a scratch or a speck stands alone: the top-hat's local mean, weighted, is taken off
-# before the height becomes a probability. On photos of Debian's scikit-image data this marks
-# 0.2-2.4 % of a clean picture and 82-96 % of the pixels of drawn scratches and specks.
-SCRATCH_SE = 5
+# before the height becomes a probability. On photos of Debian's scikit-image data at a short
+# side of 256 this marks 0.1-2.2 % of a clean picture and 87-100 % of the pixels of drawn
+# scratches and specks; small dark details such as eyes can still be taken for specks.
+SCRATCH_SE = 3
 SCRATCH_CROWD = 2.0     # weight of the top-hat's local mean
 SCRATCH_CROWD_BOX = 21
 SCRATCH_MID = 0.10      # excess at which the probability is 0.5
