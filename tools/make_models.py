@@ -9,6 +9,7 @@ fixed tile of a fixed-shape entry. Needs only python3-onnx, python3-numpy and np
 """
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -48,19 +49,22 @@ CLASSIC = {
 }
 
 
-def save(model, path):
-    """Checks the model and writes it under its final name only when complete."""
-    onnx.checker.check_model(model)
-    folder = os.path.dirname(path)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-", suffix=".onnx")
+def write_atomic(path, write):
+    """Calls write(temporary path), then gives the file its final name: never a partial file."""
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-")
     os.close(fd)
     try:
-        onnx.save(model, tmp)
+        write(tmp)
         os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
         raise
+
+
+def save(model, path):
+    onnx.checker.check_model(model)
+    write_atomic(path, lambda tmp: onnx.save(model, tmp))
 
 
 def network(cache):
@@ -91,8 +95,7 @@ def write_check(folder, name, net, reduce, refs):
     out = np.clip(out.reshape(h, reduce, w, reduce, 3).mean(axis=(1, 3)), 0.0, 1.0)
     for suffix, arr in (("input", rgb), ("expected", out)):
         chw = np.ascontiguousarray(arr.transpose(2, 0, 1)[None], dtype="<f4")
-        with open(os.path.join(folder, f"{name}.{suffix}.f32"), "wb") as f:
-            f.write(chw.tobytes())
+        write_atomic(os.path.join(folder, f"{name}.{suffix}.f32"), chw.tofile)
 
 
 def outputs(out, checks):
@@ -146,4 +149,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (OSError, ValueError, RuntimeError, subprocess.CalledProcessError) as e:
+        sys.exit(f"make_models: {e}")
