@@ -67,6 +67,14 @@ BRISORA_INLINE v8f32 bytes_to_f32(v8u8 bytes) {
     return __builtin_convertvector(__builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7), v8f32);
 }
 
+// The low byte of each lane, by one shuffle; a plain narrowing conversion goes lane by lane.
+BRISORA_INLINE v8u8 low_bytes(v8i32 q) {
+    typedef std::uint8_t v32u8 __attribute__((vector_size(32)));
+    v32u8 b;
+    std::memcpy(&b, &q, sizeof b);
+    return __builtin_shufflevector(b, b, 0, 4, 8, 12, 16, 20, 24, 28);
+}
+
 // Eight values at p as accumulator lanes.
 template <typename A, typename In> BRISORA_INLINE Vec<A> load8(const In* p) {
     if constexpr (std::is_same_v<In, std::uint8_t>) {
@@ -506,7 +514,7 @@ BRISORA_INLINE void v_row(const In* const* rows, const A* w, const double* wd, i
         if constexpr (std::is_same_v<Out, std::uint8_t>) {
             v8i32 unsure;
             const v8i32 q = round_u8(acc, bound, unsure);
-            const v8u8 b = __builtin_convertvector(q, v8u8);
+            const v8u8 b = low_bytes(q);
             std::memcpy(dst + at, &b, sizeof b);
             if (any_lane(unsure))
                 for (int l = 0; l < LANES; ++l)
