@@ -21,7 +21,7 @@ PACKAGES=(
   python3-onnx python3-numpy python3-pil python3-skimage
   libimage-exiftool-perl libjpeg-turbo-progs webp libtiff-tools libvips-tools
   clang libclang-rt-14-dev
-  xvfb xauth fonts-dejavu-core fonts-inter
+  xvfb xauth fonts-dejavu-core fonts-inter dbus-daemon
   locales
 
 )
