@@ -74,29 +74,6 @@ std::pair<int, int> fit_size(int w, int h, int edge) {
     return {edge, std::max(1, int(pick))};
 }
 
-// Mean of fx × fy blocks; a partial block at the right or bottom averages what it has.
-Array block_reduce(const Array& src, int fx, int fy) {
-    const int w = src.width(), h = src.height(), c = src.channels();
-    const int ow = (w + fx - 1) / fx, oh = (h + fy - 1) / fy;
-    Array out = Array::uninit(oh, ow, c, DType::U8);
-    std::vector<std::uint32_t> sums(std::size_t(ow) * c);
-    for (int oy = 0; oy < oh; ++oy) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        const int y0 = oy * fy, y1 = std::min(h, y0 + fy);
-        for (int y = y0; y < y1; ++y) {
-            const std::uint8_t* row = src.row<std::uint8_t>(y);
-            for (int x = 0; x < w; ++x)
-                for (int k = 0; k < c; ++k) sums[std::size_t(x / fx) * c + k] += row[std::size_t(x) * c + k];
-        }
-        std::uint8_t* dst = out.row<std::uint8_t>(oy);
-        for (int ox = 0; ox < ow; ++ox) {
-            const std::uint32_t n = std::uint32_t((std::min(w, ox * fx + fx) - ox * fx) * (y1 - y0));
-            for (int k = 0; k < c; ++k) dst[std::size_t(ox) * c + k] = std::uint8_t((sums[std::size_t(ox) * c + k] + n / 2) / n);
-        }
-    }
-    return out;
-}
-
 // A channel of any type as a float plane, values unscaled.
 Array channel_plane(const Array& values, int channel) {
     Array plane = Array::uninit(values.height(), values.width(), 1, DType::F32);
@@ -168,7 +145,7 @@ std::optional<Array> thumbnail(const std::string& path, int edge) {
         const int fy = std::max(1, int(double(h) / nh / 2.0));
         if (fx == 1 && fy == 1) return resample::lanczos_u8(picture, nw, nh);
         // The reduced picture stands for the whole source up to w ÷ fx, h ÷ fy (maybe mid-pixel).
-        const Array reduced = block_reduce(picture, fx, fy);
+        const Array reduced = resample::box_reduce(picture, fx, fy);
         return resample::lanczos_u8(reduced, nw, nh, resample::Area{0.0, 0.0, double(w) / fx, double(h) / fy});
     } catch (const std::exception& e) {
         LOG.exception(logging::Level::Debug, "no thumbnail for " + path, e);
@@ -176,25 +153,7 @@ std::optional<Array> thumbnail(const std::string& path, int edge) {
     }
 }
 
-Array resize(const Array& values, int width, int height) {
-    if (values.width() == width && values.height() == height) return values;
-    if (values.dtype() == DType::U8) return resample::lanczos_u8(values, width, height);
-    // Deeper pictures one channel at a time: one float plane in, one out.
-    Array out = Array::uninit(height, width, values.channels(), values.dtype());
-    const std::size_t n = out.pixel_count(), c = std::size_t(values.channels());
-    for (int ch = 0; ch < values.channels(); ++ch) {
-        const Array plane = resample::lanczos_f32(channel_plane(values, ch), width, height);
-        const float* s = plane.data<float>();
-        if (values.dtype() == DType::U16) {
-            std::uint16_t* d = out.data<std::uint16_t>() + ch;
-            for (std::size_t i = 0; i < n; ++i) d[i * c] = std::uint16_t(std::clamp(s[i] + 0.5f, 0.0f, 65535.0f));
-        } else {
-            float* d = out.data<float>() + ch;
-            for (std::size_t i = 0; i < n; ++i) d[i * c] = std::clamp(s[i], 0.0f, 1.0f);
-        }
-    }
-    return out;
-}
+Array resize(const Array& values, int width, int height) { return resample::resize(values, width, height); }
 
 Array _resize_alpha(const Array& alpha, int width, int height) {
     return resample::lanczos_f32(channel_plane(alpha, 0), width, height, std::nullopt, true);

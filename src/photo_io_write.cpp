@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 // ours
+#include "engine/resample.h"
 #include "photo_io_private.h"
 #include "version.h"
 
@@ -163,15 +164,13 @@ void scale_to_uint(const In* src, Out* dst, std::size_t n, float in_scale, float
     }
 }
 
+// Integer values of the other depth (8 ↔ 16 bits) through 0..1 in float, as for float input.
 template <typename Out> Array convert_to(const Array& values, DType out_type, float out_scale) {
     Array out = Array::uninit(values.height(), values.width(), values.channels(), out_type);
     Out* dst = out.data<Out>();
     const std::size_t n = values.value_count();
-    switch (values.dtype()) {
-    case DType::U8: scale_to_uint(values.data<std::uint8_t>(), dst, n, 1.0f / 255.0f, out_scale); break;
-    case DType::U16: scale_to_uint(values.data<std::uint16_t>(), dst, n, 1.0f / 65535.0f, out_scale); break;
-    case DType::F32: scale_to_uint(values.data<float>(), dst, n, 1.0f, out_scale); break;
-    }
+    if (values.dtype() == DType::U8) scale_to_uint(values.data<std::uint8_t>(), dst, n, 1.0f / 255.0f, out_scale);
+    else scale_to_uint(values.data<std::uint16_t>(), dst, n, 1.0f / 65535.0f, out_scale);
     return out;
 }
 
@@ -522,18 +521,17 @@ void uint16_values(const Array& values, std::size_t first, std::size_t count, st
     switch (values.dtype()) {
     case DType::U8: scale_to_uint(values.data<std::uint8_t>() + first, dst, count, 1.0f / 255.0f, 65535.0f); break;
     case DType::U16: std::memcpy(dst, values.data<std::uint16_t>() + first, count * 2); break;
-    case DType::F32: scale_to_uint(values.data<float>() + first, dst, count, 1.0f, 65535.0f); break;
+    case DType::F32: resample::convert_values(values.data<float>() + first, count, dst); break;
     }
 }
 
 }  // namespace detail
 
 Array _to_uint(const Array& values, int bits) {
-    if (bits == 16) {
-        if (values.dtype() == DType::U16) return values;
-        return convert_to<std::uint16_t>(values, DType::U16, 65535.0f);
-    }
-    if (values.dtype() == DType::U8) return values;
+    const DType want = bits == 16 ? DType::U16 : DType::U8;
+    if (values.dtype() == want) return values;
+    if (values.dtype() == DType::F32) return resample::convert(values, want);
+    if (want == DType::U16) return convert_to<std::uint16_t>(values, DType::U16, 65535.0f);
     return convert_to<std::uint8_t>(values, DType::U8, 255.0f);
 }
 
