@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,8 +333,28 @@ namespace {
     throw IoError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'", err);
 }
 
+/// A file's bytes in a buffer that is not zero-filled first: each page of a fresh buffer costs a
+/// fault on first write, and on virtual machines those cost more than the decoding.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t size = 0;
+    const std::uint8_t* data() const { return buffer.get(); }
+
+    void reserve(std::size_t capacity) {
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity ? capacity : 1]);
+        if (size) std::memcpy(bigger.get(), buffer.get(), size);
+        platform::prefault_writable(bigger.get() + size, capacity - size);
+        buffer = std::move(bigger);
+        _capacity = capacity;
+    }
+    std::size_t capacity() const { return _capacity; }
+
+private:
+    std::size_t _capacity = 0;
+};
+
 /// The file's bytes, at most `limit` of them; `whole` tells whether that was all of it.
-Bytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool* whole = nullptr) {
+FileBytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool* whole = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_system(path, errno);
     struct stat st {};
@@ -342,32 +363,31 @@ Bytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool* who
         ::close(fd);
         throw_system(path, err);
     }
-    Bytes data;
+    FileBytes data;
+    bool ended = false;
     try {
-        data.resize(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) : std::size_t(0)));
+        data.reserve(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) : std::size_t(0)));
+        while (data.size < limit) {
+            // A file that grew since it was measured, or one that reports no size.
+            if (data.size == data.capacity()) data.reserve(std::min(limit, data.capacity() + (std::size_t(1) << 20)));
+            const ssize_t got = ::read(fd, data.buffer.get() + data.size, data.capacity() - data.size);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                const int err = errno;
+                ::close(fd);
+                throw_system(path, err);
+            }
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            data.size += std::size_t(got);
+        }
     } catch (const std::bad_alloc&) {
         ::close(fd);
         throw IoError("not enough memory to read '" + path + "'", ENOMEM);
     }
-    std::size_t done = 0;
-    bool ended = false;
-    while (done < limit) {
-        if (done == data.size()) data.resize(std::min(limit, data.size() + 65536));  // a file that grew
-        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw_system(path, err);
-        }
-        if (got == 0) {
-            ended = true;
-            break;
-        }
-        done += std::size_t(got);
-    }
     ::close(fd);
-    data.resize(done);
     if (whole) *whole = ended;
     return data;
 }
@@ -397,9 +417,9 @@ bool named_tiff(const std::string& path) {
 }  // namespace
 
 Photo load_photo(const std::string& path) {
-    const Bytes file = read_file(path);
-    const Source src{path, file.data(), file.size()};
-    const Reader reader = choose_reader(file.data(), file.size());
+    const FileBytes file = read_file(path);
+    const Source src{path, file.data(), file.size};
+    const Reader reader = choose_reader(file.data(), file.size);
     if (!reader) throw_unidentified(path);
 
     Photo photo;
@@ -438,17 +458,17 @@ Photo load_photo(const std::string& path) {
 HeaderFacts peek(const std::string& path) {
     // The header of a photo is near its start: the first megabyte answers for almost every
     // file, and the whole file is read only when that was not enough.
-    const auto facts_of = [&](const Bytes& bytes) {
-        const Reader reader = choose_reader(bytes.data(), bytes.size());
+    const auto facts_of = [&](const FileBytes& bytes) {
+        const Reader reader = choose_reader(bytes.data(), bytes.size);
         if (!reader) throw_unidentified(path);
         Meta meta;
         HeaderFacts facts;
-        reader(Source{path, bytes.data(), bytes.size()}, meta, facts, nullptr);
+        reader(Source{path, bytes.data(), bytes.size}, meta, facts, nullptr);
         return facts;
     };
     try {
         bool whole = false;
-        const Bytes head = read_file(path, PEEK_PREFIX_BYTES, &whole);
+        const FileBytes head = read_file(path, PEEK_PREFIX_BYTES, &whole);
         try {
             return facts_of(head);
         } catch (const Error&) {
