@@ -4,7 +4,7 @@ import numpy as np
 from .graph import Graph, image_shape
 
 # Photo denoiser: non-local means over a 7 x 7 search window with 3 x 3 patches, its filtering
-# strength set from the tile's own noise level (a robust median estimate), so a clean photo is
+# strength set from the tile's own noise level (a robust quantile estimate), so a clean photo is
 # left nearly alone.
 NLM_SEARCH = 7
 NLM_H = 0.8           # filtering parameter h = NLM_H x sigma (measured best 0.8-1.0)
@@ -16,15 +16,17 @@ def denoise(tile, dtype=np.float32):
     """"input" 1 x 3 x tile x tile RGB 0..1 -> "output" the same, noise removed."""
     g = Graph("photo-denoise-nlm", dtype)
     x = g.input("input", image_shape(3, fixed=tile))
-    # Noise level: a Laplacian-like 3 x 3 residual rejects flat and sloped areas; its median
-    # absolute value / 0.6745 / 6 (the kernel's norm) estimates sigma (Immerkaer's operator).
+    # Noise level: a Laplacian-like 3 x 3 residual rejects flat and sloped areas (Immerkaer's
+    # operator, norm 6). Its lower quartile of absolute values, / 0.3186 (that quartile of a unit
+    # normal), estimates sigma; texture lifts the upper values far more, so neighbouring tiles of
+    # one photo get nearly the same strength and a clean photo is barely touched.
     lap = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float32)
     r = g.op("Conv", [x, g.const(np.tile(lap, (3, 1, 1, 1)))], group=3, kernel_shape=[3, 3])
     r = g.op("Reshape", [g.op("Abs", [r]), g.ints([-1])])
     n = 3 * (tile - 2) * (tile - 2)
-    top = g.op("TopK", [r, g.ints([n // 2])], n_out=2, largest=1, sorted=0)[0]
-    median = g.op("ReduceMin", [top], keepdims=0)
-    sigma = g.clip(g.mul(median, 1.0 / (0.6745 * 6.0)), NLM_SIGMA_MIN, NLM_SIGMA_MAX)
+    top = g.op("TopK", [r, g.ints([3 * n // 4])], n_out=2, largest=1, sorted=0)[0]
+    quartile = g.op("ReduceMin", [top], keepdims=0)
+    sigma = g.clip(g.mul(quartile, 1.0 / (0.3186 * 6.0)), NLM_SIGMA_MIN, NLM_SIGMA_MAX)
     two_s2 = g.mul(g.mul(sigma, sigma), 2.0)
     inv_h2 = g.div(1.0, g.mul(g.mul(sigma, sigma), NLM_H * NLM_H))
     shifts = _shift_stack(g, x, 3, NLM_SEARCH)                      # 1 x 3 x K x H x W
