@@ -129,6 +129,65 @@ TEST_F(Tiling, SmallAndNarrowPicturesKeepTheirShape) {
     }
 }
 
+/// Keeps every window it is given and answers with zeros.
+class WindowRecorder : public session::Backend {
+public:
+    std::string wanted_provider() const override { return session::CPU_PROVIDER; }
+    session::SessionPtr build(const session::BuildRequest&) override { return std::make_shared<Recorder>(this); }
+    std::vector<std::vector<float>> windows;
+
+private:
+    struct Recorder : session::Session {
+        explicit Recorder(WindowRecorder* owner) : owner(owner) {}
+        std::vector<session::Tensor> run(const std::vector<session::NamedTensor>& in,
+                                         const std::vector<std::string>&) override {
+            const auto& t = in.at(0).tensor;
+            owner->windows.emplace_back(t.data(), t.data() + t.size());
+            return {session::Tensor(t.shape())};
+        }
+        std::vector<std::string> providers() const override { return {session::CPU_PROVIDER}; }
+        WindowRecorder* owner;
+    };
+};
+
+TEST_F(Tiling, WindowsAreMirroredPictureThenMirroredWindow) {
+    auto recorder = std::make_shared<WindowRecorder>();
+    session::set_backend(session::ENGINE_CPU, recorder);
+    const int t = 56, p = 24, core = 8;
+    struct Case {
+        int width, height;
+    };
+    for (Case c : {Case{3, 2}, Case{11, 9}, Case{60, 1}}) {
+        recorder->windows.clear();
+        const Array pic = random_picture(c.height, c.width, 11);
+        TiledRunner(test_spec("identity.onnx", 1, t, p), session::ENGINE_CPU).run(pic);
+        // Reflect until inside: a b c -> ... c b a | a b c | c b a a b c ...
+        auto reflect = [](int i, int n) {
+            while (i < 0 || i >= n) i = i < 0 ? -1 - i : 2 * n - 1 - i;
+            return i;
+        };
+        // The window of length `len` grown to t by mirroring its own end.
+        auto extend = [&](int i, int len) { return i < len ? i : 2 * len - 1 - i; };
+        std::size_t k = 0, wrong = 0;
+        for (int y0 = 0; y0 < c.height; y0 += core)
+            for (int x0 = 0; x0 < c.width; x0 += core) {
+                ASSERT_LT(k, recorder->windows.size());
+                const auto& w = recorder->windows[k++];
+                const int rows = std::min(core, c.height - y0) + 2 * p, cols = std::min(core, c.width - x0) + 2 * p;
+                for (int ch = 0; ch < 3; ++ch)
+                    for (int y = 0; y < t; ++y)
+                        for (int x = 0; x < t; ++x) {
+                            const int sy = reflect(y0 - p + extend(y, rows), c.height);
+                            const int sx = reflect(x0 - p + extend(x, cols), c.width);
+                            wrong += w[(std::size_t(ch) * t + y) * t + x] != pic.at<float>(sy, sx, ch);
+                        }
+            }
+        EXPECT_EQ(k, recorder->windows.size());
+        EXPECT_EQ(wrong, 0u) << c.width << "x" << c.height;
+    }
+    session::set_backend(session::ENGINE_CPU, nullptr);
+}
+
 TEST_F(Tiling, ABlurLeavesNoSeamsAndMirrorsThePictureEdges) {
     const ModelSpec blur = test_spec("blur.onnx", 1);
     struct Case {
