@@ -9,7 +9,8 @@ fi
 out="${BRISORA_OUT:-$HOME/Pictures/Brisora}"
 mkdir -p "$out"
 if build/brisora_bench --help 2>&1 | grep -q '^  enhance '; then
-  for photo in "$@"; do build/brisora_bench enhance "$photo" "$out"; done
+  # shellcheck disable=SC2086
+  for photo in "$@"; do build/brisora_bench enhance "$photo" "$out" ${BRISORA_ARGS:-}; done
 else
   exec build/brisora_bench version
 fi

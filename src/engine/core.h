@@ -140,7 +140,7 @@ inline double round_half_even(double x) { return std::nearbyint(x); }
 std::filesystem::path program_dir();
 
 /// True when the value is within [lo, hi].
-template <typename T> constexpr bool in_range(T v, T lo, T hi) { return !(v < lo) && !(hi < v); }
+template <typename T> constexpr bool in_range(T v, T lo, T hi) { return v >= lo && v <= hi; }
 
 /// Runs `body(begin, end)` over the chunks of [0, n) on up to `threads` threads (0: one per core),
 /// the caller's thread among them; a chunk holds at least `min_chunk` indices, so small work stays
