@@ -85,25 +85,25 @@ nlohmann::json scratch_score(const Array& scratched, const Array& restored, cons
 }
 
 int restore_command(int argc, char** argv) {
-    const Args args = parse_args(argc, argv, {"--scratches", "--colorize"});
-    const bool synthetic_size = args.option("--size").has_value();
+    const Args args = parse_args(argc, argv, {"scratches", "colorize"});
+    const bool synthetic_size = args.option("size").has_value();
     if (args.positional.size() != (synthetic_size ? 0u : 2u))
         return fail("usage: restore FILE OUTDIR [--scratches] [--colorize] [--strength S] [--engine E] "
                     "[--clean FILE --marks FILE] | restore --size WxH [...]",
                     2);
     try {
         pipeline::EnhanceSettings settings;
-        settings.scratches = args.flag("--scratches");
-        settings.colorize = args.flag("--colorize");
-        settings.scratch_strength = args.option_or("--strength", "normal");
+        settings.scratches = args.flag("scratches");
+        settings.colorize = args.flag("colorize");
+        settings.scratch_strength = args.option_or("strength", "normal");
         if (!settings.restoring()) settings.scratches = true;
-        const std::string engine = args.option_or("--engine", session::ENGINE_CPU);
-        if (auto dir = args.option("--models")) models::set_models_dir(*dir);
+        const std::string engine = args.option_or("engine", session::ENGINE_CPU);
+        if (auto dir = args.option("models")) models::set_models_dir(*dir);
 
         photo_io::Photo photo;
         if (synthetic_size) {
             int width = 0, height = 0;
-            if (std::sscanf(args.option("--size")->c_str(), "%dx%d", &width, &height) != 2 || width <= 0 ||
+            if (std::sscanf(args.option("size")->c_str(), "%dx%d", &width, &height) != 2 || width <= 0 ||
                 height <= 0)
                 return fail("--size takes WxH", 2);
             photo.rgb = synthetic(width, height);
@@ -130,8 +130,8 @@ int restore_command(int argc, char** argv) {
             const std::filesystem::path target = std::filesystem::path(args.positional[1]) / "restored.png";
             photo_io::save_photo(first, photo, target.string(), "png");
             out["output"] = target.string();
-            if (auto clean = args.option("--clean")) {
-                const auto marks = args.option("--marks");
+            if (auto clean = args.option("clean")) {
+                const auto marks = args.option("marks");
                 if (!marks) return fail("--clean needs --marks", 2);
                 out["score"] = scratch_score(photo.rgb, first, photo_io::load_photo(*clean).rgb,
                                              photo_io::load_photo(*marks).rgb);

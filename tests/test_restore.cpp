@@ -228,13 +228,13 @@ TEST_F(Restore, DetectorSeesTheWorkingSize) {
 TEST_F(Restore, DetectorGreyIsIntegerLumaRoundedHalfToEven) {
     // 299·6 + 587·238 = 141500 → 141.5 → 142; 299·17 + 587·91 = 58500 → 58.5 → 58.
     const struct {
-        int r, g, level;
-    } cases[] = {{6, 238, 142}, {17, 91, 58}, {255, 255, 255}, {0, 0, 0}};
+        int r, g, b, level;
+    } cases[] = {{6, 238, 0, 142}, {17, 91, 0, 58}, {255, 255, 255, 255}, {0, 0, 0, 0}, {0, 0, 255, 29}};
     for (const auto& c : cases) {
         record();
         _Runner runner(session::ENGINE_CPU);
         // 24 × 40 goes through the bicubic resample to 32 × 32; a flat picture stays flat.
-        const Array map = scratch_probability(constant_picture(24, 40, c.r / 255.0f, c.g / 255.0f, 0.0f), runner);
+        const Array map = scratch_probability(constant_picture(24, 40, c.r / 255.0f, c.g / 255.0f, c.b / 255.0f), runner);
         const float want = float(c.level / 255.0);
         for (std::size_t i = 0; i < map.value_count(); ++i) ASSERT_EQ(map.data<float>()[i], want) << c.r;
         session::release_sessions();
