@@ -1,5 +1,6 @@
 // Shared types: the picture array's buffer sharing, sizes and errors; the layering of the engine.
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <vector>
@@ -86,4 +87,29 @@ TEST(ParallelFor, CoversEveryIndexOnceAndPassesOnTheFirstFailure) {
     EXPECT_THROW(parallel_for(100, [](int begin, int) {
         if (begin == 0) throw ValueError("first chunk");
     }, 4), ValueError);
+}
+
+TEST(Array, LargeBuffersStartZeroAndCloneWhole) {
+    // Large enough for the huge-page allocation.
+    Array a(1500, 2000, 3, DType::F32);
+    const float* p = a.data<float>();
+    EXPECT_EQ(*std::max_element(p, p + a.value_count()), 0.0f);
+    a.at<float>(1499, 1999, 2) = 3.0f;
+    const Array b = a.clone();
+    EXPECT_EQ(b.at<float>(1499, 1999, 2), 3.0f);
+    EXPECT_FALSE(a.same_buffer(b));
+}
+
+TEST(ParallelFor, TheThreadCapApplies) {
+    set_parallel_threads(1);
+    EXPECT_EQ(parallel_threads(), 1);
+    int calls = 0;
+    parallel_for(1000, [&](int b, int e) {
+        ++calls;
+        EXPECT_EQ(b, 0);
+        EXPECT_EQ(e, 1000);
+    });
+    EXPECT_EQ(calls, 1);
+    set_parallel_threads(0);
+    EXPECT_GE(parallel_threads(), 1);
 }

@@ -217,6 +217,18 @@ TEST(Lanczos, AreasWithWholeEdgesAtTheirOwnSizeKeepThePixels) {
     EXPECT_EQ(values_of(same), values_of(src));
 }
 
+TEST(Lanczos, TheWholeAreaGivesTheResizeOfTheWholePicture) {
+    // The area path (fractional boxes of frames and blocks) and the plain 8-bit resize of a
+    // written picture must agree exactly, also where an axis keeps its size.
+    std::mt19937 rng(11);
+    const Array src = test_picture(33, 47, 3, DType::U8, rng);
+    for (auto [w, h] : {std::pair{20, 70}, {47, 12}, {90, 33}, {47, 33}}) {
+        const Array plain = rs::lanczos_u8(src, w, h);
+        const Array area = rs::lanczos_u8(src, w, h, rs::Area{0, 0, 47, 33});
+        EXPECT_EQ(values_of(area), values_of(plain)) << w << "x" << h;
+    }
+}
+
 TEST(Lanczos, RefusesAreasOutsideThePictureAndEmptySizes) {
     const Array src(10, 10, 3, DType::U8);
     const rs::Area bad[] = {{-0.1, 0, 5, 5}, {0, 0, 10.5, 5}, {6, 0, 5, 5}, {0, 0, 5, 11}, {NAN, 0, 5, 5}};
@@ -238,12 +250,16 @@ TEST(Resize, SameSizeIsTheSameArray) {
 TEST(Resize, SixteenBitRoundsHalfUpWithinRangeAndFloatIsClipped) {
     std::mt19937 rng(8);
     const Array src = test_picture(17, 23, 3, DType::U16, rng);
-    const Array out = rs::resize(src, 41, 9);
-    ASSERT_EQ(out.dtype(), DType::U16);
-    const auto want = model_resize(values_of(src), 17, 23, 3, 41, 9, {}, false);
-    const auto got = values_of(out);
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], std::clamp(std::floor(float(want[i]) + 0.5f), 0.0f, 65535.0f)) << i;
+    // Both passes, the horizontal alone, the vertical alone.
+    for (auto [w, h] : {std::pair{41, 9}, {41, 17}, {23, 9}}) {
+        const Array out = rs::resize(src, w, h);
+        ASSERT_EQ(out.dtype(), DType::U16);
+        const auto want = model_resize(values_of(src), 17, 23, 3, w, h, {}, false);
+        const auto got = values_of(out);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], std::clamp(std::floor(float(want[i]) + 0.5f), 0.0f, 65535.0f)) << w << "x" << h << " " << i;
+    }
     // Hard edges at full scale overshoot; the results stay inside 0..65535.
     Array edge(4, 8, 3, DType::U16);
     for (int y = 0; y < 4; ++y)

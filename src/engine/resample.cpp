@@ -28,14 +28,27 @@ enum class Kernel { Lanczos3, Keys };
 // Eight lanes everywhere: the horizontal pass holds one row of a block of eight in each lane.
 constexpr int LANES = 8;
 
+typedef double v4f64 __attribute__((vector_size(32)));
+typedef float v4f32 __attribute__((vector_size(16)));
+
+// Eight doubles as two halves of one register width each: compilers spill a single 64-byte
+// generic vector to the stack on every operation when the machine has no such registers.
+struct D8 {
+    v4f64 lo, hi;
+};
+BRISORA_INLINE D8 operator*(double w, const D8& v) { return {w * v.lo, w * v.hi}; }
+BRISORA_INLINE D8& operator+=(D8& a, const D8& b) {
+    a.lo += b.lo;
+    a.hi += b.hi;
+    return a;
+}
+
 template <typename A> struct VecOf;
 template <> struct VecOf<float> {
     typedef float type __attribute__((vector_size(32)));
-    typedef std::int32_t mask __attribute__((vector_size(32)));
 };
 template <> struct VecOf<double> {
-    typedef double type __attribute__((vector_size(64)));
-    typedef std::int64_t mask __attribute__((vector_size(64)));
+    using type = D8;
 };
 template <typename A> using Vec = typename VecOf<A>::type;
 
@@ -82,14 +95,21 @@ template <typename A, typename In> BRISORA_INLINE Vec<A> load8(const In* p) {
         std::memcpy(&v, p, sizeof v);
         return bytes_to_f32(v);
     } else if constexpr (std::is_same_v<In, std::uint16_t>) {
+        static_assert(std::is_same_v<A, double>);
         v8u16 v;
         std::memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Vec<A>);
-    } else {
+        const v8i32 i = __builtin_convertvector(v, v8i32);
+        return D8{__builtin_convertvector(__builtin_shufflevector(i, i, 0, 1, 2, 3), v4f64),
+                  __builtin_convertvector(__builtin_shufflevector(i, i, 4, 5, 6, 7), v4f64)};
+    } else if constexpr (std::is_same_v<A, float>) {
         v8f32 v;
         std::memcpy(&v, p, sizeof v);
-        if constexpr (std::is_same_v<A, float>) return v;
-        else return __builtin_convertvector(v, Vec<A>);
+        return v;
+    } else {
+        v4f32 lo, hi;
+        std::memcpy(&lo, p, sizeof lo);
+        std::memcpy(&hi, p + 4, sizeof hi);
+        return D8{__builtin_convertvector(lo, v4f64), __builtin_convertvector(hi, v4f64)};
     }
 }
 
@@ -216,8 +236,13 @@ BRISORA_INLINE bool any_lane(v8i32 mask) {
 }
 
 // Final or intermediate float results: the double sum stored as float, clipped on request.
-BRISORA_INLINE v8f32 round_f32(Vec<double> acc, bool clip) {
-    v8f32 v = __builtin_convertvector(acc, v8f32);
+BRISORA_INLINE v8f32 to_f32(const D8& acc) {
+    const v4f32 lo = __builtin_convertvector(acc.lo, v4f32), hi = __builtin_convertvector(acc.hi, v4f32);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+BRISORA_INLINE v8f32 round_f32(const D8& acc, bool clip) {
+    v8f32 v = to_f32(acc);
     if (clip) {
         const v8f32 zero = {}, one = zero + 1.0f;
         v = v < zero ? zero : v;
@@ -227,9 +252,9 @@ BRISORA_INLINE v8f32 round_f32(Vec<double> acc, bool clip) {
 }
 
 // 16-bit results: the float result + 0.5, clipped to 0..65535, fraction cut off.
-BRISORA_INLINE v8i32 round_u16(Vec<double> acc) {
+BRISORA_INLINE v8i32 round_u16(const D8& acc) {
     const v8f32 zero = {}, top = zero + 65535.0f;
-    v8f32 t = __builtin_convertvector(acc, v8f32) + 0.5f;
+    v8f32 t = to_f32(acc) + 0.5f;
     t = t < zero ? zero : t;
     t = t > top ? top : t;
     return __builtin_convertvector(t, v8i32);
