@@ -151,13 +151,16 @@ Placeholders placeholders(std::string_view text) {
     return out;
 }
 
-// Message keys named literally in tr("…") calls of a source text; a key built by joining a prefix
-// and an id (tr("format." + id)) is not a literal and is left out.
-std::vector<std::string> tr_keys(const std::string& source) {
+// Message keys named literally in a source text: the key of each tr("…") call, and the engine's
+// notes and job problems, which travel as keys and are looked up by the window. A key built by
+// joining a prefix and an id (tr("format." + id)) is not a literal and is left out.
+std::vector<std::string> message_keys(const std::string& source) {
     static const std::regex call(R"re(\btr\(\s*"([^"\\]*)"\s*[,)])re");
+    static const std::regex handed(R"re("(engine\.(?:note|problem)\.[a-z0-9_.]*[a-z0-9_])")re");
     std::vector<std::string> keys;
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
+    for (const std::regex* pattern : {&call, &handed})
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), *pattern); it != std::sregex_iterator(); ++it)
+            keys.push_back((*it)[1]);
     return keys;
 }
 
@@ -225,10 +228,11 @@ TEST(Catalogue, TextsWhoseSpacingMattersKeepIt) {
     i18n::set_language("en");
 }
 
-TEST(Catalogue, EveryLiteralKeyInTheSourcesExists) {
+TEST(Catalogue, EveryKeyTheSourcesNameExists) {
     // The scanner itself must see calls, or an empty result would prove nothing.
-    EXPECT_EQ(tr_keys(R"(i18n::tr("a.b"); tr( "c.d", {{"n", 1}}); tr("format." + id); QObject::tr("x.y"))"),
-              (std::vector<std::string>{"a.b", "c.d", "x.y"}));
+    EXPECT_EQ(message_keys(R"(i18n::tr("a.b"); tr( "c.d", {{"n", 1}}); tr("format." + id); QObject::tr("x.y"); )"
+                           R"(Logger LOG("engine.tiling"); problems.push_back("engine.problem.gone"); note("engine.note." + id);)"),
+              (std::vector<std::string>{"a.b", "c.d", "x.y", "engine.problem.gone"}));
 
     const fs::path src = fs::path(BRISORA_SOURCE_DIR) / "src";
     ASSERT_TRUE(fs::is_directory(src)) << src;
@@ -243,7 +247,7 @@ TEST(Catalogue, EveryLiteralKeyInTheSourcesExists) {
         std::stringstream text;
         text << in.rdbuf();
         ++files;
-        for (const std::string& key : tr_keys(text.str()))
+        for (const std::string& key : message_keys(text.str()))
             EXPECT_TRUE(known.count(key)) << item.path() << " asks for '" << key << "', not in the catalogue";
     }
     EXPECT_GT(files, 0u);
