@@ -414,9 +414,7 @@ bool named_tiff(const std::string& path) {
     return ext == ".tif" || ext == ".tiff";
 }
 
-}  // namespace
-
-Photo load_photo(const std::string& path) {
+Photo read_photo(const std::string& path) {
     const FileBytes file = read_file(path);
     const Source src{path, file.data(), file.size};
     const Reader reader = choose_reader(file.data(), file.size);
@@ -454,6 +452,17 @@ Photo load_photo(const std::string& path) {
     photo.exif = std::move(meta.exif);
     return photo;
 }
+
+}  // namespace
+
+Photo load_photo(const std::string& path) {
+    try {
+        return read_photo(path);
+    } catch (const std::bad_alloc&) {
+        throw IoError("not enough memory to read '" + path + "'", ENOMEM);
+    }
+}
+
 
 HeaderFacts peek(const std::string& path) {
     // The header of a photo is near its start: the first megabyte answers for almost every

@@ -19,6 +19,9 @@ namespace {
 
 // One strip or tile bigger than this is not a photo but an attack on memory.
 constexpr tmsize_t MAX_SINGLE_ALLOC = tmsize_t(1) << 31;
+// The direct paths hold every sample of the page: a pixel of hundreds of extra samples would
+// multiply that, so such pages go through libtiff's own RGBA conversion.
+constexpr int MAX_DIRECT_SAMPLES = 8;
 
 /// libtiff's messages for one open file: the last error is what the caller reports.
 struct TiffMessages {
@@ -267,8 +270,9 @@ void read_tiff(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
         kind = Kind::GreyDeep;
     else if (grey && p.spp == 1 && p.format == SAMPLEFORMAT_IEEEFP && (p.bits == 32 || p.bits == 64)) kind = Kind::GreyFloat;
     else if (p.photometric == PHOTOMETRIC_PALETTE && uint && p.bits <= 8 && p.spp <= 2) kind = Kind::Palette;
-    else if (rgb && uint && p.spp >= 3 && (p.bits == 8 || p.bits == 16)) kind = Kind::Rgb;
-    else if (p.photometric == PHOTOMETRIC_SEPARATED && uint && p.spp >= 4 && (p.bits == 8 || p.bits == 16) &&
+    else if (rgb && uint && p.spp >= 3 && p.spp <= MAX_DIRECT_SAMPLES && (p.bits == 8 || p.bits == 16)) kind = Kind::Rgb;
+    else if (p.photometric == PHOTOMETRIC_SEPARATED && uint && p.spp >= 4 && p.spp <= MAX_DIRECT_SAMPLES &&
+             (p.bits == 8 || p.bits == 16) &&
              f.field<std::uint16_t>(TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK)
         kind = Kind::Cmyk;
 

@@ -388,6 +388,12 @@ TEST(ReadLayouts, EachDecodedLayoutGivesDepthGreyAlphaAndValues) {
 TEST(ReadTiff, DamagedFilesFailCleanly) {
     for (const char* file : {"truncated16.tif", "exif_loop.tif"}) NEED(file);
     EXPECT_THROW(load_photo(fx("truncated16.tif")), IoError);
+    NEED("many_samples.tif");
+    try {
+        EXPECT_EQ(load_photo(fx("many_samples.tif")).size(), (std::pair{2, 2}));
+    } catch (const IoError&) {
+        // a refusal with libtiff's message is as good
+    }
     const Photo loop = load_photo(fx("exif_loop.tif"));
     EXPECT_FALSE(loop.exif->exif) << "an EXIF pointer back to the first directory is refused";
 }

@@ -197,6 +197,8 @@ def make_tiff():
     write("huge16.tif", tiff(14000, 13000, 16, 3, 2, bytes(12)))
     # The EXIF pointer leads back to the first directory: refused, the picture still reads.
     write("exif_loop.tif", tiff(1, 1, 8, 3, 2, bytes(3), [(34665, 4, [8])]))
+    # Three hundred samples a pixel: read through libtiff's own conversion or refused, never held.
+    write("many_samples.tif", tiff(2, 2, 8, 300, 2, bytes(2 * 2 * 300)))
     whole = tiff(8, 8, 16, 3, 2, bytes(8 * 8 * 6))
     write("truncated16.tif", whole[:-100])
     if have("tiffcp"):
