@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // third-party
-#include <turbojpeg.h>
+#include <jpeglib.h>
+#include <jerror.h>
 
 // ours
 #include "engine/resample.h"
@@ -24,38 +27,6 @@ using namespace detail;
 namespace {
 
 // ---- small pure helpers ------------------------------------------------------------
-
-// The whole file in a buffer that is not cleared first: a thumbnail reads the bytes once.
-// (Not mapped: a file cut short while mapped would kill the process with SIGBUS.)
-class FileBytes {
-public:
-    explicit FileBytes(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os_error("cannot open", path, errno);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st;
-        if (::fstat(fd, &st) != 0) throw_os_error("cannot read", path, errno);
-        if (S_ISDIR(st.st_mode)) throw_os_error("cannot read", path, EISDIR);
-        const std::size_t size = std::size_t(std::max<off_t>(st.st_size, 0));
-        _data.reset(new std::uint8_t[size ? size : 1]);
-        while (_size < size) {
-            const ssize_t n = ::read(fd, _data.get() + _size, size - _size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw_os_error("cannot read", path, errno);
-            if (n == 0) break;
-            _size += std::size_t(n);
-        }
-    }
-    const std::uint8_t* data() const { return _data.get(); }
-    std::size_t size() const { return _size; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> _data;
-    std::size_t _size = 0;
-};
 
 // The size that fits inside edge × edge with the aspect ratio best kept.
 std::pair<int, int> fit_size(int w, int h, int edge) {
@@ -89,43 +60,171 @@ Array channel_plane(const Array& values, int channel) {
 
 // ---- decoding -----------------------------------------------------------------------
 
-struct TjHandle {
-    tjhandle h = tjInitDecompress();
-    ~TjHandle() { if (h) tjDestroy(h); }
+// libjpeg reading the file in small pieces, as djpeg does: a thumbnail never holds the whole
+// compressed file, whose fresh pages can cost more than decoding at 1/8 scale.
+struct JpegSource {
+    jpeg_source_mgr mgr;
+    int fd;
+    int read_errno;
+    JOCTET buffer[1 << 16];
 };
+
+// A progressive file of thousands of tiny scans would make a preview take minutes.
+constexpr int MAX_JPEG_SCANS = 1000;
+
+struct JpegFail {
+    jpeg_error_mgr mgr;
+    jpeg_progress_mgr progress;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void source_init(j_decompress_ptr) {}
+void source_term(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    ssize_t n;
+    do n = ::read(src->fd, src->buffer, sizeof src->buffer);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        src->read_errno = errno;
+        ERREXIT(cinfo, JERR_FILE_READ);
+    }
+    // A file cut short is an error, as when the photo is read: no half-grey preview.
+    if (n == 0) ERREXIT(cinfo, JERR_INPUT_EOF);
+    src->mgr.next_input_byte = src->buffer;
+    src->mgr.bytes_in_buffer = std::size_t(n);
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+    while (count > long(src->mgr.bytes_in_buffer)) {
+        count -= long(src->mgr.bytes_in_buffer);
+        source_fill(cinfo);
+    }
+    src->mgr.next_input_byte += count;
+    src->mgr.bytes_in_buffer -= std::size_t(count);
+}
+
+void fail_exit(j_common_ptr cinfo) {
+    auto* fail = reinterpret_cast<JpegFail*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, fail->message);
+    std::longjmp(fail->jump, 1);
+}
+
+void fail_quiet(j_common_ptr) {}
+
+void scan_guard(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
+        auto* fail = reinterpret_cast<JpegFail*>(cinfo->err);
+        std::snprintf(fail->message, sizeof fail->message, "too many scans in JPEG file (over %d)", MAX_JPEG_SCANS);
+        std::longjmp(fail->jump, 1);
+    }
+}
+
+// The two frames libjpeg's longjmp can reach: they hold nothing with a destructor.
+bool jpeg_header(jpeg_decompress_struct& cinfo, JpegFail& fail, JpegSource& src) {
+    if (setjmp(fail.jump)) return false;
+    jpeg_create_decompress(&cinfo);
+    cinfo.src = &src.mgr;
+    fail.progress.progress_monitor = scan_guard;
+    cinfo.progress = &fail.progress;
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+    return true;
+}
+
+bool jpeg_scaled_rows(jpeg_decompress_struct& cinfo, JpegFail& fail, int scale, std::uint8_t* out, std::size_t stride) {
+    if (setjmp(fail.jump)) return false;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = unsigned(scale);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out + std::size_t(cinfo.output_scanline) * stride;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+// EXIF orientation, or XMP's when EXIF has none, from the saved APP1 segments.
+int marker_orientation(const jpeg_decompress_struct& cinfo) {
+    static constexpr std::string_view EXIF("Exif\0", 5), XMP("http://ns.adobe.com/xap/1.0/\0", 29);
+    Meta meta;
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (starts_with(m->data, m->data_length, EXIF) && m->data_length >= 6 && meta.exif.empty()) {
+            try {
+                meta.exif = parse_exif_block(m->data + 6, m->data_length - 6);
+            } catch (const ValueError&) {
+            }
+        } else if (starts_with(m->data, m->data_length, XMP) && !meta.xmp) {
+            meta.xmp = Bytes(m->data + XMP.size(), m->data + m->data_length);
+        }
+    }
+    return resolve_orientation(meta);
+}
 
 // A JPEG decoded by DCT scaling at 1/1, 1/2, 1/4 or 1/8 for a picture about 2 × edge,
 // orientation applied. None for a CMYK JPEG, which takes the reader's own conversion.
-std::optional<Array> decode_jpeg_reduced(const std::string& path, const FileBytes& data, int edge) {
-    TjHandle tj;
-    if (!tj.h) throw IoError("cannot start the JPEG decoder");
-    int w = 0, h = 0, subsamp = 0, colourspace = 0;
-    if (tjDecompressHeader3(tj.h, data.data(), data.size(), &w, &h, &subsamp, &colourspace) != 0)
-        throw IoError(std::string("cannot read '") + path + "': " + tjGetErrorStr2(tj.h));
-    check_pixel_limit(std::uint64_t(w), std::uint64_t(h));
-    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) return std::nullopt;
+std::optional<Array> decode_jpeg_reduced(const std::string& path, int edge) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error("cannot open", path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto src = std::make_unique<JpegSource>();
+    src->mgr.init_source = source_init;
+    src->mgr.fill_input_buffer = source_fill;
+    src->mgr.skip_input_data = source_skip;
+    src->mgr.resync_to_restart = jpeg_resync_to_restart;
+    src->mgr.term_source = source_term;
+    src->fd = fd;
+    src->read_errno = 0;
+    jpeg_decompress_struct cinfo{};
+    JpegFail fail{};
+    cinfo.err = jpeg_std_error(&fail.mgr);
+    fail.mgr.error_exit = fail_exit;
+    fail.mgr.output_message = fail_quiet;
+    struct Destroyer {
+        jpeg_decompress_struct* cinfo;
+        ~Destroyer() { jpeg_destroy_decompress(cinfo); }
+    } destroyer{&cinfo};
+    auto check = [&](bool ok) {
+        if (src->read_errno) throw_os_error("cannot read", path, src->read_errno);
+        if (!ok) throw IoError("cannot read '" + path + "': " + fail.message);
+    };
 
-    Meta meta;
-    HeaderFacts facts;
-    read_jpeg(Source{path, data.data(), data.size()}, meta, facts, nullptr);
-    const int orientation = resolve_orientation(meta);
+    check(jpeg_header(cinfo, fail, *src));
+    const int w = int(cinfo.image_width), h = int(cinfo.image_height);
+    check_pixel_limit(std::uint64_t(w), std::uint64_t(h));
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) return std::nullopt;
+    const int orientation = marker_orientation(cinfo);
 
     const int q = std::min(w / (2 * edge), h / (2 * edge));
     const int s = q >= 8 ? 8 : q >= 4 ? 4 : q >= 2 ? 2 : 1;
     const int sw = (w + s - 1) / s, sh = (h + s - 1) / s;
     if (s > 1) LOG.info("thumbnail of %s decoded at 1/%d", path.c_str(), s);
     Array picture = Array::uninit(sh, sw, 3, DType::U8);
-    // Warnings (extraneous bytes, a short file) still leave a usable preview.
-    if (tjDecompress2(tj.h, data.data(), data.size(), picture.bytes(), sw, 0, sh, TJPF_RGB, 0) != 0 &&
-        tjGetErrorCode(tj.h) != TJERR_WARNING)
-        throw IoError(std::string("cannot read '") + path + "': " + tjGetErrorStr2(tj.h));
+    check(jpeg_scaled_rows(cinfo, fail, s, picture.bytes(), std::size_t(sw) * 3));
     return apply_orientation(picture, orientation);
 }
 
+bool starts_as_jpeg(const std::string& path) {
+    std::uint8_t head[3] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error("cannot open", path, errno);
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    return n == ssize_t(sizeof head) && is_jpeg(head, sizeof head);
+}
+
 Array thumbnail_source(const std::string& path, int edge) {
-    const FileBytes data(path);
-    if (is_jpeg(data.data(), data.size()))
-        if (auto picture = decode_jpeg_reduced(path, data, edge)) return *picture;
+    if (starts_as_jpeg(path))
+        if (auto picture = decode_jpeg_reduced(path, edge)) return *picture;
     const Photo photo = load_photo(path);
     return _to_uint(photo.rgb, 8);
 }

@@ -125,7 +125,9 @@ TEST(Thumbnail, BadFilesGiveNone) {
     big[sof + 5] = char(13000 >> 8), big[sof + 6] = char(13000 & 0xFF);
     big[sof + 7] = char(14000 >> 8), big[sof + 8] = char(14000 & 0xFF);
     test::write_file(dir / "bomb.jpg", big);
-    for (const char* name : {"empty.jpg", "notes.jpg", "bomb.jpg", "missing.jpg"})
+    const std::string whole = test::read_file(jpeg_fixture(dir, "whole.jpg", quadrants(64, 64)));
+    test::write_file(dir / "cut.jpg", whole.substr(0, whole.size() * 2 / 3));
+    for (const char* name : {"empty.jpg", "notes.jpg", "bomb.jpg", "missing.jpg", "cut.jpg"})
         EXPECT_FALSE(thumbnail((dir / name).string(), 112)) << name;
     EXPECT_TRUE(thumbnail((dir / "small.jpg").string(), 112));
 }
