@@ -3,9 +3,11 @@
 
 // standard library
 #include <filesystem>
+#include <tuple>
 
 // ours
 #include "engine/pipeline.h"
+#include "engine/restore.h"
 #include "engine/session.h"
 #include "photo_io.h"
 
@@ -35,7 +37,7 @@ int enhance_command(int argc, char** argv) {
     if (settings.scale < 1 || settings.scale > 8) return fail("--scale must be 1, 2 or 4", 2);
     const std::string choice = args.option_or("format", "same");
     const double dpi = args.number_or("dpi", 0.0);
-    const std::string engine = args.option_or("engine", "") == "cpu" ? session::ENGINE_CPU
+    std::string engine = args.option_or("engine", "") == "cpu" ? session::ENGINE_CPU
                                                                      : session::probe(args.option_or("engine", "gpu") == "gpu").engine;
 
     const double t0 = now_ms();
@@ -43,7 +45,12 @@ int enhance_command(int argc, char** argv) {
     const double t_read = now_ms();
     const std::string fmt = photo_io::resolve_format(choice, photo);
     const DType out_dtype = fmt == photo_io::FORMAT_TIFF16 ? DType::U16 : DType::U8;
-    const Array result = pipeline::enhance(photo.rgb, settings, engine, out_dtype);
+    // As the export run does: an old photo is restored first, and the enhancement starts from
+    // the restoration on the engine it left.
+    Array source = photo.rgb;
+    if (settings.restoring()) std::tie(source, engine) = restore::restore(photo.rgb, settings, engine);
+    const double t_restore = now_ms();
+    const Array result = pipeline::enhance(source, settings, engine, out_dtype);
     const double t_enhance = now_ms();
     std::filesystem::create_directories(folder);
     const std::string path = photo_io::output_path(photo, folder, fmt);
@@ -54,7 +61,8 @@ int enhance_command(int argc, char** argv) {
                 {"width", result.width()},
                 {"height", result.height()},
                 {"read_ms", t_read - t0},
-                {"enhance_ms", t_enhance - t_read},
+                {"restore_ms", t_restore - t_read},
+                {"enhance_ms", t_enhance - t_restore},
                 {"save_ms", t_save - t_enhance},
                 {"total_ms", t_save - t0},
                 {"peak_rss_bytes", peak_rss_bytes()}});
