@@ -5,7 +5,9 @@
 // standard library
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -617,6 +619,40 @@ TEST_F(Restore, MissingColourModelFailsBeforeAnyRun) {
         EXPECT_STREQ(e.what(), NO_RESTORE_MODEL);
     }
     EXPECT_TRUE(rec->runs.empty());
+}
+
+// ---- the real models on a real photo ------------------------------------------------------------
+
+/// The number after "\"name\":" in a line of JSON.
+double json_number(const std::string& json, const std::string& name) {
+    const auto at = json.find("\"" + name + "\":");
+    if (at == std::string::npos) return NAN;
+    return std::strtod(json.c_str() + at + name.size() + 3, nullptr);
+}
+
+TEST(RestoreRealPhoto, MostDrawnScratchesGoAndTheRestStays) {
+    const std::filesystem::path models = test::build_dir() / "models";
+    if (!std::filesystem::exists(models / "scratch-detector.onnx") || !std::filesystem::exists(models / "lama.onnx"))
+        GTEST_SKIP() << "no model files: run tools/setup.sh";
+    test::TempDir dir;
+    const std::string tool = (test::source_dir().parent_path() / "tools" / "make_scratched_photo.py").string();
+    ASSERT_EQ(test::run("/usr/bin/python3 " + test::shell_quote(tool) + " " + test::shell_quote(dir.path().string()) +
+                        " >/dev/null"),
+              0);
+    std::string out;
+    const auto file = [&](const char* name) { return test::shell_quote((dir / name).string()); };
+    ASSERT_EQ(test::run(test::shell_quote((test::build_dir() / "brisora_bench").string()) + " restore " +
+                            file("scratched.png") + " " + test::shell_quote(dir.path().string()) +
+                            " --scratches --clean " + file("clean.png") + " --marks " + file("marks.png") +
+                            " 2>/dev/null",
+                        &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("\"deterministic\":true"), std::string::npos) << out;
+    // The share of drawn scratch pixels within 0.1 of the clean photo, and of the pixels more
+    // than 4 away from any scratch that changed at all (the detector's false finds).
+    EXPECT_GT(json_number(out, "scratch_fixed"), 0.6) << out;
+    EXPECT_LT(json_number(out, "far_changed"), 0.08) << out;
 }
 
 }  // namespace
