@@ -4,6 +4,7 @@
 
 // standard library
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ours
@@ -603,6 +605,29 @@ TEST_F(Restore, CancelledBeforeARunBuildsNoSession) {
     EXPECT_THROW(scratch_probability(random_picture(30, 30), runner, &cancel), Cancelled);
     EXPECT_THROW(colorize(random_picture(30, 30), runner, &cancel), Cancelled);
     EXPECT_THROW(restore(scratched_photo(), asking(true, true), session::ENGINE_CPU, {}, &cancel), Cancelled);
+    EXPECT_TRUE(rec->builds.empty());
+}
+
+TEST_F(Restore, RunWaitsForTheLockAndLooksAtCancelOnceItHasIt) {
+    auto rec = record();
+    const Array photo = random_picture(40, 40);
+    CancelFlag cancel{false};
+    std::atomic<bool> cancelled{false};
+    std::unique_lock<std::mutex> held(session::run_lock);
+    std::thread job([&] {
+        _Runner runner(session::ENGINE_CPU);
+        try {
+            colorize(photo, runner, &cancel);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rec->builds.empty());  // still waiting for the lock
+    cancel = true;                      // the user stops the job while it waits
+    held.unlock();
+    job.join();
+    EXPECT_TRUE(cancelled);
     EXPECT_TRUE(rec->builds.empty());
 }
 
