@@ -3,6 +3,7 @@
 
 // standard library
 #include <algorithm>
+#include <thread>
 #include <numeric>
 
 // third-party
@@ -198,6 +199,9 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
             Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "height", request.height));
             Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "width", request.width));
         }
+        // The runtime counts physical cores itself and gets one inside some virtual machines and
+        // containers (seen here: a tile ran on a single thread of eight); name them all.
+        options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
         if (request.engine == ENGINE_GPU) {
             options.DisableMemPattern();
             options.SetExecutionMode(ORT_SEQUENTIAL);
