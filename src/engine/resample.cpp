@@ -18,7 +18,13 @@ namespace brisora::resample {
 namespace {
 
 // The hot loops are built twice, for AVX2 with FMA and for the baseline, and picked at load.
+// Only when optimising: unoptimised code leaves the 32-byte vector helpers out of line, and an
+// AVX2 clone then passes them in registers where the baseline helper reads them from memory.
+#ifdef __OPTIMIZE__
 #define BRISORA_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define BRISORA_HOT
+#endif
 #define BRISORA_INLINE [[gnu::always_inline]] inline
 
 enum class Kernel { Lanczos3, Keys };
