@@ -4,6 +4,7 @@
 // standard library
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 // ours
 #include "logging_setup.h"
@@ -32,6 +33,20 @@ void blend(const Array& current, const Array& model, float strength, Array& dst)
         const std::size_t lo = std::size_t(y0) * current.row_values(), hi = std::size_t(y1) * current.row_values();
         for (std::size_t i = lo; i < hi; ++i) d[i] = a[i] + strength * (b[i] - a[i]);
     });
+}
+
+// One channel's run of float values into every `channels`-th place of `out` from `at`,
+// converted to the output type by the conversion rule.
+template <typename T> void store_strip(Array& out, const float* strip, std::size_t n, std::size_t at) {
+    const int c = out.channels();
+    T* o = out.data<T>() + at;
+    if constexpr (std::is_same_v<T, float>) {
+        for (std::size_t i = 0; i < n; ++i) o[i * c] = strip[i];
+    } else {
+        std::vector<T> tmp(n);
+        resample::convert_values(strip, n, tmp.data());
+        for (std::size_t i = 0; i < n; ++i) o[i * c] = tmp[i];
+    }
 }
 
 Array copy_region(const Array& image, int x0, int y0, int x1, int y1) {
@@ -112,26 +127,11 @@ Array enlarge(const Array& rgb, int scale, DType out_dtype) {
             const int y1 = std::min(oh, y0 + STRIP_ROWS);
             const std::size_t n = std::size_t(y1 - y0) * ow;
             const float* strip = b + std::size_t(y0) * ow;
+            const std::size_t at = std::size_t(y0) * ow * c + ch;
             switch (out_dtype) {
-            case DType::F32: {
-                float* o = out.data<float>() + std::size_t(y0) * ow * c + ch;
-                for (std::size_t i = 0; i < n; ++i) o[i * c] = strip[i];
-                break;
-            }
-            case DType::U8: {
-                std::vector<std::uint8_t> tmp(n);
-                resample::convert_values(strip, n, tmp.data());
-                std::uint8_t* o = out.data<std::uint8_t>() + std::size_t(y0) * ow * c + ch;
-                for (std::size_t i = 0; i < n; ++i) o[i * c] = tmp[i];
-                break;
-            }
-            case DType::U16: {
-                std::vector<std::uint16_t> tmp(n);
-                resample::convert_values(strip, n, tmp.data());
-                std::uint16_t* o = out.data<std::uint16_t>() + std::size_t(y0) * ow * c + ch;
-                for (std::size_t i = 0; i < n; ++i) o[i * c] = tmp[i];
-                break;
-            }
+            case DType::F32: store_strip<float>(out, strip, n, at); break;
+            case DType::U8: store_strip<std::uint8_t>(out, strip, n, at); break;
+            case DType::U16: store_strip<std::uint16_t>(out, strip, n, at); break;
             }
         }
     }
