@@ -13,7 +13,9 @@ if [ "${BRISORA_SKIP_SANITIZE:-0}" != "1" ]; then
   targets=$(cd tests && ls test_*.cpp | sed 's/\.cpp$//' | grep -E '^test_(photo_io|exif|bmp|i18n|edits|printing)' || true)
   if [ -n "$targets" ]; then
     # shellcheck disable=SC2086
-    cmake --build build-asan -j"$jobs" --target $targets helper_crash helper_single_instance brisora_layout
+    helpers=$(cd tests/helpers && ls *.cpp | sed 's/\.cpp$//')
+    # shellcheck disable=SC2086
+    cmake --build build-asan -j"$jobs" --target $targets $helpers brisora_bench brisora_layout
     [ -d build/models ] && cp -ru build/models build/test_models build-asan/ 2>/dev/null || true
     (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest -j"$jobs" -L parse --output-on-failure --timeout 900)
   fi
