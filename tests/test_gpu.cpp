@@ -52,5 +52,7 @@ TEST(CardChoice, ThisMachineNeverChoosesASoftwareDevice) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "no Vulkan loader";
     }
-    if (choice) EXPECT_FALSE(choice->description.empty());
+    if (choice) {
+        EXPECT_FALSE(choice->description.empty());
+    }
 }

@@ -16,13 +16,6 @@ namespace {
 
 const logging::Logger LOG("engine.restore");
 
-bool all_finite(const session::Tensor& tensor) {
-    const float* v = tensor.data();
-    for (std::size_t i = 0, n = tensor.size(); i < n; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
-
 session::Tensor run_once(const models::ModelSpec& spec, const std::string& engine,
                          const std::vector<session::NamedTensor>& feeds, session::Tile shape) {
     session::SessionPtr s = session::get_session(spec, engine, shape);
@@ -40,18 +33,8 @@ session::Tensor _Runner::run(const models::ModelSpec& spec, const std::vector<se
     std::lock_guard<std::mutex> guard(session::run_lock);
     // Checked under the lock, so a job stopped while it waited starts no model.
     if (cancel && cancel->load()) throw Cancelled();
-    if (engine == session::ENGINE_GPU) {
-        try {
-            session::Tensor out = run_once(spec, engine, feeds, shape);
-            if (all_finite(out)) return out;
-            LOG.warning("GPU returned non-finite values on %s", spec.id.c_str());
-        } catch (const std::exception& e) {
-            LOG.exception(logging::Level::Error, "GPU run failed on " + spec.id + "; continuing on the processor", e);
-        }
-        session::note_gpu_failed();
-        engine = session::ENGINE_CPU;
-    }
-    return run_once(spec, engine, feeds, shape);
+    return session::run_with_card_fallback(
+        spec.id, engine, [&](const std::string& on) { return run_once(spec, on, feeds, shape); }, LOG);
 }
 
 models::ModelSpec _spec(const char* kind) {

@@ -3,6 +3,7 @@
 
 // standard library
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <numeric>
 
@@ -343,6 +344,30 @@ void note_gpu_failed() {
         g_table.erase(card, g_table.end());
     }
     // The card's sessions are released here, outside the lock.
+}
+
+bool all_finite(const Tensor& tensor) {
+    const float* v = tensor.data();
+    for (std::size_t i = 0, n = tensor.size(); i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+Tensor run_with_card_fallback(const std::string& model_id, std::string& engine,
+                              const std::function<Tensor(const std::string& engine)>& attempt,
+                              const logging::Logger& log) {
+    if (engine == ENGINE_GPU) {
+        try {
+            Tensor out = attempt(engine);
+            if (all_finite(out)) return out;
+            log.warning("GPU returned non-finite values on %s", model_id.c_str());
+        } catch (const std::exception& e) {
+            log.exception(logging::Level::Error, "GPU run failed on " + model_id + "; continuing on the processor", e);
+        }
+        note_gpu_failed();
+        engine = ENGINE_CPU;
+    }
+    return attempt(ENGINE_CPU);
 }
 
 bool gpu_broken() { return g_gpu_broken.load(); }

@@ -31,6 +31,7 @@
 // ours
 #include "engine/gpu.h"
 #include "engine/models.h"
+#include "logging_setup.h"
 
 struct OrtSessionOptions;  // ONNX Runtime's C type; only the card backend needs its definition
 
@@ -249,6 +250,17 @@ std::set<std::pair<std::string, std::string>> loaded();
 std::size_t table_size();
 /// Empties the table; sessions still held by callers keep working for them.
 void release_sessions();
+
+/// True when every value of the tensor is finite.
+bool all_finite(const Tensor& tensor);
+
+/// The card-failure rule of every model run: `attempt(engine)` runs once; on the card an error
+/// or a non-finite value is logged on `log`, recorded with note_gpu_failed, and the run is made
+/// again on the processor, after which `engine` is "cpu". Processor errors pass through.
+/// The caller holds run_lock.
+Tensor run_with_card_fallback(const std::string& model_id, std::string& engine,
+                              const std::function<Tensor(const std::string& engine)>& attempt,
+                              const logging::Logger& log);
 
 /// Records that a run on the card failed: `gpu_broken` becomes true and the card's
 /// sessions leave the table. Thread-safe (takes the table lock).

@@ -118,13 +118,6 @@ void from_nchw(const float* planes, int side, Array& rgb) {
     }
 }
 
-bool all_finite(const session::Tensor& tensor) {
-    const float* v = tensor.data();
-    for (std::size_t i = 0, n = tensor.size(); i < n; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
-}
-
 /// One run of the session; the output must be 1 × 3 × side × side.
 session::Tensor run_model(const models::ModelSpec& spec, const std::string& engine, float* input, int t) {
     session::SessionPtr s = session::get_session(spec, engine);
@@ -142,19 +135,8 @@ session::Tensor run_model(const models::ModelSpec& spec, const std::string& engi
 
 /// One window through the model, with the card-failure rule; run_lock is held by the caller.
 session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float* input, int t) {
-    if (engine == session::ENGINE_GPU) {
-        try {
-            session::Tensor out = run_model(spec, engine, input, t);
-            if (all_finite(out)) return out;
-            LOG.warning("GPU returned non-finite values on %s", spec.id.c_str());
-        } catch (const std::exception& e) {
-            LOG.exception(logging::Level::Error, "GPU run failed on " + spec.id + "; continuing on the processor",
-                          e);
-        }
-        session::note_gpu_failed();
-        engine = session::ENGINE_CPU;
-    }
-    return run_model(spec, session::ENGINE_CPU, input, t);
+    return session::run_with_card_fallback(
+        spec.id, engine, [&](const std::string& on) { return run_model(spec, on, input, t); }, LOG);
 }
 
 }  // namespace
