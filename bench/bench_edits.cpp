@@ -8,7 +8,7 @@
 #include <thread>
 
 // ours
-#include "edits.h"
+#include "photo/edits.h"
 
 namespace brisora::bench {
 namespace {

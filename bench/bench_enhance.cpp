@@ -9,7 +9,7 @@
 #include "engine/pipeline.h"
 #include "engine/restore.h"
 #include "engine/session.h"
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::bench {
 namespace {

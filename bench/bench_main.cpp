@@ -10,8 +10,8 @@
 #include <sys/resource.h>
 
 // ours
-#include "logging_setup.h"
-#include "version.h"
+#include "foundation/logging_setup.h"
+#include "foundation/version.h"
 
 namespace brisora::bench {
 namespace {

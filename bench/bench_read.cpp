@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 // ours
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 // ours
 #include "engine/resample.h"
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::bench {
 namespace {

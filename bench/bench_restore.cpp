@@ -15,7 +15,7 @@
 #include "engine/core.h"
 #include "engine/restore.h"
 #include "engine/session.h"
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::bench {
 namespace {

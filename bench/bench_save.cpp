@@ -2,7 +2,7 @@
 #include "bench.h"
 
 // ours
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::bench {
 namespace {

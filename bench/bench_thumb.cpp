@@ -5,7 +5,7 @@
 #include <algorithm>
 
 // ours
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::bench {
 namespace {

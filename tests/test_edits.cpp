@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "edits.h"
+#include "photo/edits.h"
 #include "support/test_util.h"
 
 using namespace brisora;

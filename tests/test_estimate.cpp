@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/models.h"
-#include "estimate.h"
+#include "engine/estimate.h"
 #include "support/test_util.h"
 
 using namespace brisora;

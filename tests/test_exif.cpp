@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "photo_io.h"
-#include "photo_io_private.h"
+#include "photo/photo_io.h"
+#include "photo/photo_io_private.h"
 
 using namespace brisora;
 using namespace brisora::photo_io;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "i18n.h"
+#include "foundation/i18n.h"
 
 namespace fs = std::filesystem;
 using namespace brisora;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "photo_io.h"
+#include "photo/photo_io.h"
 #include "support/test_util.h"
 
 using namespace brisora;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "photo_io.h"
+#include "photo/photo_io.h"
 #include "support/test_util.h"
 
 using namespace brisora;

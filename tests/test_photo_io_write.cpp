@@ -9,9 +9,9 @@
 
 #include <tiffio.h>
 
-#include "photo_io.h"
+#include "photo/photo_io.h"
 #include "support/test_util.h"
-#include "version.h"
+#include "foundation/version.h"
 
 using namespace brisora;
 using namespace brisora::photo_io;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core.h"
-#include "printing.h"
+#include "photo/printing.h"
 #include "support/test_util.h"
 
 using namespace brisora;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "single_instance.h"
+#include "foundation/single_instance.h"
 #include "support/test_util.h"
 
 using namespace brisora;

@@ -22,7 +22,7 @@
 #include "engine/core.h"
 #include "platform/colour_scheme.h"
 #include "support/test_util.h"
-#include "theme.h"
+#include "ui/theme.h"
 
 namespace {
 

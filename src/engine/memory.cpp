@@ -5,7 +5,7 @@
 #include <algorithm>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 #include "engine/session.h"
 #include "platform/meminfo.h"
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::pipeline {
 namespace {

@@ -9,7 +9,7 @@
 // ours
 #include "engine/colour.h"
 #include "engine/resample.h"
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::restore {
 namespace {

@@ -10,7 +10,7 @@
 
 // ours
 #include "engine/resample.h"
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::restore {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::restore {
 namespace {

@@ -31,7 +31,7 @@
 // ours
 #include "engine/gpu.h"
 #include "engine/models.h"
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 struct OrtSessionOptions;  // ONNX Runtime's C type; only the card backend needs its definition
 

@@ -9,7 +9,7 @@
 
 // ours
 #include "engine/core.h"
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 #include "platform/ort_runtime.h"
 
 namespace brisora::session {

@@ -13,7 +13,7 @@
 
 // ours
 #include "engine/core.h"
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <QVariant>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 // ours
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 using namespace brisora;
 using namespace brisora::photo_io;

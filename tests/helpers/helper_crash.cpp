@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 static std::atomic<bool> g_stop{false};
 

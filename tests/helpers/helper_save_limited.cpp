@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 int main(int argc, char** argv) {
     using namespace brisora;

@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "logging_setup.h"
-#include "single_instance.h"
+#include "foundation/logging_setup.h"
+#include "foundation/single_instance.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

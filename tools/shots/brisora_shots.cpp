@@ -22,7 +22,7 @@
 
 // ours
 #include "platform/colour_scheme.h"
-#include "theme.h"
+#include "ui/theme.h"
 
 namespace {
 

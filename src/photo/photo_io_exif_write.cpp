@@ -1,5 +1,5 @@
 // EXIF of results: the corrections a result needs and the serialisation of directories.
-#include "photo_io_write_private.h"
+#include "photo/photo_io_write_private.h"
 
 // standard library
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <numeric>
 
 // ours
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 namespace brisora::photo_io {
 

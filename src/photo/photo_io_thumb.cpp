@@ -1,5 +1,5 @@
 // Thumbnails (reduced-scale JPEG decoding, block pre-reduction, Lanczos) and resizing of results.
-#include "photo_io_write_private.h"
+#include "photo/photo_io_write_private.h"
 
 // standard library
 #include <algorithm>
@@ -18,7 +18,7 @@
 
 // ours
 #include "engine/resample.h"
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 namespace brisora::photo_io {
 

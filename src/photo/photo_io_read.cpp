@@ -1,5 +1,5 @@
 // The photo reader's entry points: set-up, identification by content, orientation and the row sink.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // ours
 #include "platform/prefault.h"

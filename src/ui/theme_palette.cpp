@@ -1,5 +1,5 @@
 // The light and dark palettes, the application stylesheet and the bundled fonts.
-#include "theme.h"
+#include "ui/theme.h"
 
 // standard library
 #include <algorithm>

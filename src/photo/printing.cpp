@@ -1,5 +1,5 @@
 // Print-size planner: size tables, custom sizes, labels and the plans for prints and pixel targets.
-#include "printing.h"
+#include "photo/printing.h"
 
 // standard library
 #include <algorithm>

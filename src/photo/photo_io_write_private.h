@@ -11,7 +11,7 @@
 #include <vector>
 
 // ours
-#include "photo_io.h"
+#include "photo/photo_io.h"
 
 namespace brisora::photo_io::detail {
 

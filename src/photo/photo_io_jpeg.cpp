@@ -1,5 +1,5 @@
 // JPEG and MPO through libjpeg-turbo: markers for EXIF, XMP, ICC and the multi-picture index.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Lookup, placeholder filling, language choice and decimal mark over the compiled-in catalogue.
-#include "i18n.h"
+#include "foundation/i18n.h"
 
 // standard library
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::i18n {
 

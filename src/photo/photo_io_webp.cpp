@@ -1,5 +1,5 @@
 // WebP through libwebp and its demuxer: EXIF, ICCP and XMP chunks, alpha, the first frame of an animation.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <memory>

@@ -1,7 +1,7 @@
 // The catalogue's texts: every key in English, Italian, German, French and Spanish.
 // German, French and Spanish address the user formally, Italian informally; "Brisora" is never
 // translated; a menu's "&&" stays doubled; French keeps its no-break space before ? ! : ; and %.
-#include "i18n.h"
+#include "foundation/i18n.h"
 
 namespace brisora::i18n {
 

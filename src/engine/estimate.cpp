@@ -1,5 +1,5 @@
 // A rough duration of one photo's job before anything runs, from rates per source megapixel.
-#include "estimate.h"
+#include "engine/estimate.h"
 
 // standard library
 #include <algorithm>

@@ -1,5 +1,5 @@
 // One window per user: a later start hands its paths to the running instance and ends.
-#include "single_instance.h"
+#include "foundation/single_instance.h"
 
 // standard library
 #include <thread>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 // ours
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 namespace brisora::single_instance {
 namespace {

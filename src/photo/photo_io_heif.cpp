@@ -1,5 +1,5 @@
 // HEIF/HEIC through libheif: the primary picture with its rotation applied, EXIF and ICC.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <memory>

@@ -1,5 +1,5 @@
 // BMP, our own reader: palette, 16/24/32-bit with bit masks, RLE4 and RLE8; every offset checked.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <algorithm>

@@ -1,5 +1,5 @@
 // EXIF and TIFF directories, XMP orientation and the multi-picture index: our own parsers.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <algorithm>

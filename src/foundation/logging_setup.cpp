@@ -1,5 +1,5 @@
 // The process's diagnostics log (rotating file plus stderr) and the crash log of native faults.
-#include "logging_setup.h"
+#include "foundation/logging_setup.h"
 
 // standard library
 #include <atomic>

@@ -1,5 +1,5 @@
 // 16-bit TIFF results: Deflate strips through libtiff, then the EXIF and GPS blocks appended and pointed to.
-#include "photo_io_write_private.h"
+#include "photo/photo_io_write_private.h"
 
 // standard library
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <tiffio.h>
 
 // ours
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 namespace brisora::photo_io {
 

@@ -1,5 +1,5 @@
 // Crop-and-rotate geometry: normalisation, frame and output sizes, exact cuts and the one tilted resampling.
-#include "edits.h"
+#include "photo/edits.h"
 
 // standard library
 #include <algorithm>

@@ -6,9 +6,9 @@
 #include <QFileInfo>
 
 // ours
-#include "logging_setup.h"
-#include "single_instance.h"
-#include "version.h"
+#include "foundation/logging_setup.h"
+#include "foundation/single_instance.h"
+#include "foundation/version.h"
 
 int main(int argc, char** argv) {
     using namespace brisora;

@@ -1,5 +1,5 @@
 // TIFF through libtiff: the general reader of every layout and the 16-bit RGB/RGBA reader.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <algorithm>

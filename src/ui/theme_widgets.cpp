@@ -1,5 +1,5 @@
 // The small shared widgets: wrapping label, status badge, toast notice and on/off switch.
-#include "theme.h"
+#include "ui/theme.h"
 
 // standard library
 #include <algorithm>

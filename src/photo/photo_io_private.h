@@ -10,8 +10,8 @@
 #include <thread>
 
 // ours
-#include "logging_setup.h"
-#include "photo_io.h"
+#include "foundation/logging_setup.h"
+#include "photo/photo_io.h"
 
 namespace brisora::photo_io::detail {
 

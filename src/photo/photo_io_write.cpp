@@ -1,5 +1,5 @@
 // Writing results: format choice, result names, the ".part" file, and the 8-bit JPEG and PNG encoders.
-#include "photo_io_write_private.h"
+#include "photo/photo_io_write_private.h"
 
 // standard library
 #include <algorithm>
@@ -21,8 +21,8 @@
 
 // ours
 #include "engine/resample.h"
-#include "photo_io_private.h"
-#include "version.h"
+#include "photo/photo_io_private.h"
+#include "foundation/version.h"
 
 namespace brisora::photo_io {
 

@@ -1,5 +1,5 @@
 // Role icons (our SVG glyphs, a drawn globe, the style's standard icons), flags and status colours.
-#include "theme.h"
+#include "ui/theme.h"
 
 // standard library
 #include <cmath>

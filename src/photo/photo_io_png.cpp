@@ -1,5 +1,5 @@
 // PNG through libpng, with our own chunk scan for the profile, EXIF, XMP and raw-profile text.
-#include "photo_io_private.h"
+#include "photo/photo_io_private.h"
 
 // standard library
 #include <csetjmp>
