@@ -1,6 +1,9 @@
 // Shared types: the picture array's buffer sharing, sizes and errors; the layering of the engine.
 #include <atomic>
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
 #include <fstream>
 #include <regex>
 #include <vector>
@@ -55,18 +58,55 @@ TEST(Errors, CancelledIsNotAFailure) {
     EXPECT_STREQ(io.what(), "disk full");
 }
 
-TEST(Layers, TheEngineIncludesNoQt) {
+namespace {
+
+// Every include line of the .cpp and .h files under src/<folder>, with the file it is in.
+std::vector<std::pair<std::string, std::string>> includes_under(const std::string& folder) {
     namespace fs = std::filesystem;
-    const fs::path engine = fs::path(BRISORA_SOURCE_DIR) / "src" / "engine";
-    const std::regex qt_include(R"(#\s*include\s*[<"]Q)");
-    int files = 0;
-    for (const auto& entry : fs::directory_iterator(engine)) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const fs::path root = fs::path(BRISORA_SOURCE_DIR) / "src" / folder;
+    if (!fs::is_directory(root)) return found;
+    const std::regex include(R"(^\s*#\s*include\s*([<"][^>"]+[>"]))");
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".in")) continue;
         std::ifstream f(entry.path());
         std::string line;
-        while (std::getline(f, line)) EXPECT_FALSE(std::regex_search(line, qt_include)) << entry.path() << ": " << line;
-        ++files;
+        std::smatch m;
+        while (std::getline(f, line))
+            if (std::regex_search(line, m, include)) found.emplace_back(entry.path().string(), m[1].str());
     }
-    EXPECT_GT(files, 0);
+    return found;
+}
+
+bool is_qt(const std::string& header) { return header.size() > 1 && header[1] == 'Q'; }
+bool names(const std::string& header, const std::string& folder) { return header.rfind("\"" + folder + "/", 0) == 0; }
+
+}  // namespace
+
+TEST(Layers, TheQtFreeFoldersIncludeNoQt) {
+    std::size_t files = 0;
+    for (const std::string folder : {"engine", "photo"}) {
+        for (const auto& [file, header] : includes_under(folder)) {
+            EXPECT_FALSE(is_qt(header)) << file << ": " << header;
+            ++files;
+        }
+    }
+    // The foundation's Qt-free modules: everything there but the single-instance channel.
+    for (const auto& [file, header] : includes_under("foundation"))
+        if (file.find("single_instance") == std::string::npos) EXPECT_FALSE(is_qt(header)) << file << ": " << header;
+    EXPECT_GT(files, 0u);
+}
+
+TEST(Layers, NothingIncludesALayerAboveIt) {
+    for (const std::string folder : {"engine", "photo", "foundation", "video", "platform"})
+        for (const auto& [file, header] : includes_under(folder))
+            EXPECT_FALSE(names(header, "ui") || names(header, "app")) << file << ": " << header;
+    for (const auto& [file, header] : includes_under("ui")) EXPECT_FALSE(names(header, "app")) << file << ": " << header;
+    // The scan must see the folder prefixes, or an empty result would prove nothing.
+    bool saw_prefix = false;
+    for (const auto& [file, header] : includes_under("ui")) saw_prefix |= names(header, "ui");
+    EXPECT_TRUE(saw_prefix);
 }
 
 TEST(ProgramDir, IsTheFolderOfTheTestExecutable) {

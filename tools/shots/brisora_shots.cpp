@@ -1,5 +1,5 @@
-// Saves PNG screenshots of the shared widgets in the light and the dark look: brisora_shots OUTDIR.
-// Each shot is a small widget built here; later widgets add their own entry to shot_table().
+// Saves PNG screenshots of the widgets in the light and the dark look: brisora_shots OUTDIR [NAME...].
+// The shared widgets are drawn here; other scenes register themselves from tools/shots/shots_*.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,15 +23,13 @@
 // ours
 #include "platform/colour_scheme.h"
 #include "ui/theme.h"
+#include "shots.h"
 
 namespace {
 
 using namespace brisora;
 
-struct Shot {
-    const char* name;
-    std::function<std::unique_ptr<QWidget>()> make;
-};
+using shots::Shot;
 
 std::unique_ptr<QWidget> page(QLayout* layout) {
     auto w = std::make_unique<QWidget>();
@@ -148,17 +146,33 @@ std::unique_ptr<QWidget> make_controls() {
 }
 
 std::vector<Shot> shot_table() {
-    return {
+    std::vector<Shot> table = {
         {"switch", make_switches}, {"badges", make_badges},     {"toast", make_toast},
         {"icons", make_icons},     {"controls", make_controls},
     };
+    for (const Shot& shot : shots::registered()) table.push_back(shot);
+    return table;
 }
 
 }  // namespace
 
+namespace brisora::shots {
+
+std::vector<Shot>& registered() {
+    static std::vector<Shot> shots;
+    return shots;
+}
+
+bool register_shot(const Shot& shot) {
+    registered().push_back(shot);
+    return true;
+}
+
+}  // namespace brisora::shots
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: brisora_shots OUTDIR\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: brisora_shots OUTDIR [NAME...]\n");
         return 2;
     }
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -178,9 +192,17 @@ int main(int argc, char** argv) {
         ::setenv("BRISORA_COLOR_SCHEME", look, 1);
         platform::recheck_colour_scheme();
         for (const Shot& shot : shot_table()) {
+            // Names after the folder pick the shots to take (a prefix is enough).
+            bool wanted = argc == 2;
+            for (int i = 2; i < argc && !wanted; ++i) wanted = QString::fromLatin1(shot.name).startsWith(argv[i]);
+            if (!wanted) continue;
             std::unique_ptr<QWidget> w = shot.make();
             w->show();
             QApplication::processEvents();
+            if (shot.prepare) {
+                shot.prepare(w.get());
+                QApplication::processEvents();
+            }
             const QString path = out.filePath(QStringLiteral("%1_%2.png").arg(shot.name, look));
             if (!w->grab().save(path)) {
                 std::fprintf(stderr, "brisora_shots: cannot write \"%s\"\n", qUtf8Printable(path));
