@@ -79,10 +79,14 @@ void expect_in_order(const Recorder& rec, const std::vector<const void*>& sent) 
     for (int i = 0; i < EMISSIONS; ++i) {
         const Seen& s = rec.seen[i];
         ASSERT_EQ(s.kind, i % 10) << "emission " << i;
-        if (s.kind != 7) EXPECT_EQ(s.number, i);
+        if (s.kind != 7) {
+            EXPECT_EQ(s.number, i);
+        }
         EXPECT_TRUE(s.on_gui_thread);
         EXPECT_EQ(s.identity, sent[i]) << "emission " << i;
-        if (sent[i] == nullptr) EXPECT_TRUE(s.none);
+        if (sent[i] == nullptr) {
+            EXPECT_TRUE(s.none);
+        }
     }
 }
 
