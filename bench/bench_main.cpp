@@ -12,6 +12,7 @@
 // ours
 #include "foundation/logging_setup.h"
 #include "foundation/version.h"
+#include "platform/child_process.h"
 
 namespace brisora::bench {
 namespace {
@@ -97,6 +98,7 @@ BRISORA_BENCH_COMMAND(version, "version", "", brisora::bench::version_command);
 
 int main(int argc, char** argv) {
     using namespace brisora::bench;
+    brisora::child::ignore_sigpipe();
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         std::fprintf(stderr, "usage: brisora_bench COMMAND [ARGS]\n");
         for (const auto& c : commands()) std::fprintf(stderr, "  %s %s\n", c.name, c.usage);

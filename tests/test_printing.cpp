@@ -224,14 +224,8 @@ TEST(Label, CentimetresAsPrintfG) {
 TEST(Label, IgnoresAGermanLocale) {
     // Compile a German locale into a temporary folder: the C library's decimal mark becomes ",".
     test::TempDir dir;
-    const std::string target = (dir / "de_DE.UTF-8").string();
-    if (!test::have_program("localedef") ||
-        test::run("localedef -i de_DE -f UTF-8 " + test::shell_quote(target) + " >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no German locale can be made here";
-    setenv("LOCPATH", dir.path().c_str(), 1);
-    locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-    unsetenv("LOCPATH");
-    ASSERT_NE(german, nullptr);
+    locale_t german = test::make_german_locale(dir.path());
+    if (!german) GTEST_SKIP() << "no German locale can be made here";
     const locale_t previous = uselocale(german);
     char probe[16];
     std::snprintf(probe, sizeof probe, "%g", 29.7);

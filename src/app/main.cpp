@@ -9,9 +9,12 @@
 #include "foundation/logging_setup.h"
 #include "foundation/single_instance.h"
 #include "foundation/version.h"
+#include "platform/child_process.h"
 
 int main(int argc, char** argv) {
     using namespace brisora;
+    // A dead FFmpeg must fail its write with EPIPE, not end the program.
+    child::ignore_sigpipe();
     logging::setup_logging();
     logging::install_excepthook();
     QCoreApplication::setOrganizationName("Brisora");
@@ -27,6 +30,7 @@ int main(int argc, char** argv) {
     logging::Logger("brisora").info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
     std::printf("Brisora %s (%s)\n", APP_VERSION, BUILD_DATE);
     server->close();
+    child::kill_all();
     logging::shutdown_logging();
     return 0;
 }

@@ -69,4 +69,15 @@ std::string shell_quote(const std::string& text) {
     return out + "'";
 }
 
+locale_t make_german_locale(const std::filesystem::path& dir) {
+    const std::string target = (dir / "de_DE.UTF-8").string();
+    if (!have_program("localedef") ||
+        run("localedef -i de_DE -f UTF-8 " + shell_quote(target) + " >/dev/null 2>&1") != 0)
+        return nullptr;
+    ::setenv("LOCPATH", dir.c_str(), 1);
+    locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+    ::unsetenv("LOCPATH");
+    return german;
+}
+
 }  // namespace brisora::test

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+
+#include <locale.h>
 #include <vector>
 
 namespace brisora::test {
@@ -35,6 +37,10 @@ bool have_program(const std::string& name);
 /// Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+/// A German locale (decimal comma) compiled into `dir`, for uselocale; nullptr when none can be
+/// made here (no localedef or no source data). The caller frees it with freelocale.
+locale_t make_german_locale(const std::filesystem::path& dir);
 
 /// Quotes a path for a shell command line.
 std::string shell_quote(const std::string& text);
