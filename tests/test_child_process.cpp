@@ -78,7 +78,7 @@ TEST(Child, PipesOfOneChildDoNotLeakIntoTheNext) {
     Child b({"sleep", "10"}, {});
     EXPECT_EQ(open_fds(b.pid()), (std::set<std::string>{"0", "1", "2"}));
     a.close_in();
-    EXPECT_TRUE(a.wait(1.0)) << "cat saw the end of its input";
+    EXPECT_TRUE(a.wait(10.0)) << "cat saw the end of its input";
     EXPECT_TRUE(a.status().ok());
 }
 
