@@ -45,14 +45,12 @@ models::ModelSpec _spec(const char* kind) {
 
 // ---- colouring ------------------------------------------------------------------------
 
-Array colorize(const Array& rgb, _Runner& runner, const CancelFlag* cancel) {
-    const models::ModelSpec spec = _spec(models::COLORIZE);
+Array _colour_guess(Array& grey, _Runner& runner, const models::ModelSpec& spec, const CancelFlag* cancel) {
     const int size = spec.tile;
-    const int h = rgb.height(), w = rgb.width();
-    const Array L = colour::lightness(rgb);
-    Array small = resample::bilinear(colour::grey_of(L), size, size);
+    if (grey.height() != size || grey.width() != size || grey.channels() != 1 || grey.dtype() != DType::F32)
+        throw ValueError("the colour model takes a square grey picture of its own size");
     const session::Tensor out = runner.run(
-        spec, {{"input", session::Tensor::view(small.data<float>(), {1, 1, size, size})}}, size, cancel);
+        spec, {{"input", session::Tensor::view(grey.data<float>(), {1, 1, size, size})}}, size, cancel);
     const auto& s = out.shape();
     if (s.size() != 4 || s[0] < 1 || s[1] < 2 || s[2] != size || s[3] != size)
         throw RuntimeError("model '" + spec.id + "' gave an output of the wrong shape");
@@ -64,17 +62,29 @@ Array colorize(const Array& rgb, _Runner& runner, const CancelFlag* cancel) {
         d[2 * i] = out.data()[i];
         d[2 * i + 1] = out.data()[plane + i];
     }
-    const Array full = resample::bilinear(ab, h, w);
-    Array a = Array::uninit(h, w, 1, DType::F32), b = Array::uninit(h, w, 1, DType::F32);
+    return ab;
+}
+
+std::pair<Array, Array> _ab_planes(const Array& ab, int height, int width) {
+    const Array full = resample::bilinear(ab, height, width);
+    Array a = Array::uninit(height, width, 1, DType::F32), b = Array::uninit(height, width, 1, DType::F32);
     const float* f = full.data<float>();
     float* pa = a.data<float>();
     float* pb = b.data<float>();
-    parallel_for(h, [&](int y0, int y1) {
-        for (std::size_t i = std::size_t(y0) * w; i < std::size_t(y1) * w; ++i) {
+    parallel_for(height, [&](int y0, int y1) {
+        for (std::size_t i = std::size_t(y0) * width; i < std::size_t(y1) * width; ++i) {
             pa[i] = f[2 * i];
             pb[i] = f[2 * i + 1];
         }
     });
+    return {a, b};
+}
+
+Array colorize(const Array& rgb, _Runner& runner, const CancelFlag* cancel) {
+    const models::ModelSpec spec = _spec(models::COLORIZE);
+    const Array L = colour::lightness(rgb);
+    Array small = resample::bilinear(colour::grey_of(L), spec.tile, spec.tile);
+    const auto [a, b] = _ab_planes(_colour_guess(small, runner, spec, cancel), rgb.height(), rgb.width());
     return colour::from_lab(L, a, b);
 }
 

@@ -117,6 +117,13 @@ Array scratch_mask(const Array& probability, int height, int width, double thres
 
 // ---- colouring ---------------------------------------------------------------------
 
+/// The colour model's guess for `grey` (S × S × 1 float, S the model's tile; the model reads it
+/// in place): S × S × 2 (a*, b*). Throws Cancelled before the run, RuntimeError on a wrong output.
+Array _colour_guess(Array& grey, _Runner& runner, const models::ModelSpec& spec, const CancelFlag* cancel = nullptr);
+
+/// a*, b* (any size × 2) scaled bilinearly to height × width and split into two H × W × 1 maps.
+std::pair<Array, Array> _ab_planes(const Array& ab, int height, int width);
+
 /// The photo coloured by the colour model from its lightness: the model sees the grey squeezed
 /// to its square tile; its a*, b* are scaled back to H × W and put under the full-resolution
 /// L*; out-of-gamut colours clip in linear light. H × W × 3 float 0..1.
