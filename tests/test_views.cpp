@@ -85,7 +85,7 @@ TEST_F(TopBarAssets, TheIconIsScaledTo26PixelsHigh) {
     for (QLabel* label : bar.findChildren<QLabel*>())
         if (!label->pixmap().isNull()) picture = label;
     ASSERT_NE(picture, nullptr);
-    EXPECT_EQ(picture->pixmap().size(), QSize(39, 26));
+    EXPECT_EQ(picture->pixmap().deviceIndependentSize(), QSizeF(39, 26));
     EXPECT_EQ(picture->x(), 16);
     EXPECT_GT(title_of(bar)->x(), picture->x() + 39);
 }

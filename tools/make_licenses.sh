@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="${1:-$ROOT/assets/THIRD_PARTY_LICENSES.txt}"
 CACHE="$ROOT/.cache"
 
-rule() { printf '%s\n' "================================================================================"; }
+rule() { printf '%s\n' "============================================================"; }
 section() {  # NAME, WHAT
   echo; rule; printf '%s\n%s\n' "$1" "$2"; rule; echo
 }

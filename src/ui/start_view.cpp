@@ -78,7 +78,7 @@ StartView::StartView(QWidget* parent) : QWidget(parent) {
         text->setTextFormat(Qt::RichText);
         text->setMinimumWidth(170);
         text->setMaximumWidth(230);
-        box->addWidget(text);
+        box->addWidget(text, 0, Qt::AlignTop);
         examples->addLayout(box);
     }
     examples->addStretch(1);

@@ -2,6 +2,7 @@
 #include "ui/top_bar.h"
 
 // Qt
+#include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,7 +22,11 @@ TopBar::TopBar(QWidget* parent) : QWidget(parent) {
     const QPixmap icon(QDir(ASSETS_DIR).filePath(QStringLiteral("icon.png")));
     if (!icon.isNull()) {
         auto* picture = new QLabel(this);
-        picture->setPixmap(icon.scaledToHeight(26, Qt::SmoothTransformation));
+        // Drawn for the screen's density so the 26 px icon stays sharp.
+        const qreal ratio = qApp->devicePixelRatio();
+        QPixmap scaled = icon.scaledToHeight(qRound(26 * ratio), Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        picture->setPixmap(scaled);
         row->addWidget(picture);
     }
 
