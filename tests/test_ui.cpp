@@ -1,5 +1,6 @@
 // Tests of the interface's constants and helpers: texts for people, folders, colours, drawings,
 // pictures as images and the eliding label.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 // ours
 #include "engine/core.h"
 #include "foundation/i18n.h"
+#include "photo/photo_io.h"
 #include "support/test_util.h"
 #include "ui/ui.h"
 
@@ -456,6 +458,22 @@ TEST(UiPickers, FiltersOfferPhotosAloneOrAllThreeCombinedFirst) {
                            q("Videos (*.mp4 *.dv)")}));
 }
 
+TEST(UiPickers, TheOpenDialogListsWhatThisBuildReads) {
+    LanguageScope en("en");
+    const bool heif = std::count(photo_io::READ_EXTENSIONS().begin(), photo_io::READ_EXTENSIONS().end(), ".heic") > 0;
+    const QStringList alone = ui::_picker_filters(false);
+    ASSERT_EQ(alone.size(), 1);
+    EXPECT_TRUE(alone[0].startsWith(q("Photos (*.jpg *.jpeg *.png *.webp *.bmp *.tif *.tiff")));
+    EXPECT_EQ(alone[0].contains(q("*.heic *.heif")), heif);
+    const QStringList three = ui::_picker_filters(true);
+    ASSERT_EQ(three.size(), 3);
+    EXPECT_EQ(three[1], alone[0]);
+    EXPECT_EQ(three[2],
+              q("Videos (*.mp4 *.mov *.m4v *.avi *.mkv *.wmv *.mpg *.mpeg *.mts *.m2ts *.3gp *.webm *.vob *.dv)"));
+    EXPECT_TRUE(three[0].startsWith(q("Photos and videos (*.jpg ")));
+    EXPECT_TRUE(three[0].endsWith(q(" *.vob *.dv)")));
+}
+
 /// Answers the next modal box with a key once it shows.
 void answer_box_with(int key) {
     QTimer::singleShot(0, [key] {
@@ -476,6 +494,13 @@ TEST(UiBoxes, ConfirmIsTrueOnlyForYes) {
     EXPECT_TRUE(ui::confirm(nullptr, q("Title"), q("Quit?")));
     answer_box_with(Qt::Key_Escape);
     ui::inform(nullptr, q("Title"), q("Told."), true);  // returns once closed
+}
+
+TEST(UiBoxes, CancelledPickersAnswerNothing) {
+    answer_box_with(Qt::Key_Escape);
+    EXPECT_TRUE(ui::ask_photos(nullptr, QDir::tempPath()).isEmpty());
+    answer_box_with(Qt::Key_Escape);
+    EXPECT_TRUE(ui::ask_folder(nullptr, QDir::tempPath()).isEmpty());
 }
 
 }  // namespace

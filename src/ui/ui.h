@@ -192,6 +192,8 @@ QString _read_asset_text(const QString& filename, const QString& fallback = QStr
 /// the photos and the videos; without it the photos alone.
 QStringList _open_filters(const QStringList& photo_extensions, const QStringList& video_extensions, bool videos);
 
+/// The same filters for the photos this build reads and the videos it handles.
+QStringList _picker_filters(bool videos);
 /// The open dialog for photos (and videos); the chosen paths, empty when cancelled.
 QStringList ask_photos(QWidget* parent, const QString& start, bool videos = true);
 /// The folder chooser; the chosen folder, empty when cancelled.

@@ -14,6 +14,7 @@
 #include "foundation/i18n.h"
 #include "photo/photo_io.h"
 #include "ui/theme.h"
+#include "video/video_io.h"
 
 namespace brisora::ui {
 
@@ -91,6 +92,19 @@ QStringList _open_filters(const QStringList& photo_extensions, const QStringList
         photos,
         tr_q("add.filter_videos") + QStringLiteral(" (") + video_patterns + QLatin1Char(')'),
     };
+}
+
+QStringList _picker_filters(bool videos) {
+    QStringList photos, clips;
+    for (const std::string& ext : photo_io::READ_EXTENSIONS()) photos << QString::fromStdString(ext);
+    for (std::string_view ext : video_io::EXTENSIONS) clips << qs(ext);
+    return _open_filters(photos, clips, videos);
+}
+
+QStringList ask_photos(QWidget* parent, const QString& start, bool videos) {
+    // The filter the user ended with is not used: the window checks each file itself.
+    return QFileDialog::getOpenFileNames(parent, tr_q("add.add"), start,
+                                         _picker_filters(videos).join(QStringLiteral(";;")));
 }
 
 QString ask_folder(QWidget* parent, const QString& start) {
