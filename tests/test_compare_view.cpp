@@ -1,4 +1,4 @@
-// Compare view: geometry, block lists, level choice, content, eviction and zoom commands.
+// Compare view: geometry, block lists, level choice, content, eviction, zoom commands, painting and the mouse.
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -91,15 +92,6 @@ TEST_F(ViewFixture, ClampHoldsTheViewInsideThePhoto) {
     view._set_view_for_tests(0.2, QPointF(5, 2990), false);
     view._clamp();
     EXPECT_EQ(view.centre(), QPointF(2000, 1500));
-}
-
-TEST_F(ViewFixture, GrownWidgetRaisesTheZoomButStaysUnfitted) {
-    view.set_photo(levels_of(4000, 3000));
-    view.set_zoom(0.25);
-    EXPECT_FALSE(view.is_fitted());
-    view.resize(1600, 1200);  // the fit is now 0.4
-    EXPECT_DOUBLE_EQ(view.zoom(), 0.4);
-    EXPECT_FALSE(view.is_fitted());
 }
 
 TEST_F(ViewFixture, ToScreenRoundsEachEdgeHalvesToEven) {
@@ -671,4 +663,326 @@ TEST(RealWindow, ScreenShowsWhatTheViewDraws) {
     const QImage drawn_here = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(screen.size(), drawn_here.size());
     EXPECT_TRUE(screen == drawn_here);
+}
+
+// ---- the mouse ----------------------------------------------------------------------
+
+namespace {
+
+void mouse(CompareView& view, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton,
+           Qt::MouseButtons held = Qt::LeftButton) {
+    QMouseEvent event(type, pos, view.mapToGlobal(pos), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &event);
+}
+
+void press(CompareView& view, QPointF pos, Qt::MouseButton button = Qt::LeftButton) {
+    mouse(view, QEvent::MouseButtonPress, pos, button, button);
+}
+void move(CompareView& view, QPointF pos, Qt::MouseButtons held = Qt::LeftButton) {
+    mouse(view, QEvent::MouseMove, pos, Qt::NoButton, held);
+}
+void release(CompareView& view, QPointF pos, Qt::MouseButton button = Qt::LeftButton,
+             Qt::MouseButtons still_held = Qt::NoButton) {
+    mouse(view, QEvent::MouseButtonRelease, pos, button, still_held);
+}
+
+bool wheel(QWidget& target, QPointF pos, QPoint angle) {
+    QWheelEvent event(pos, target.mapToGlobal(pos), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    event.ignore();
+    QCoreApplication::sendEvent(&target, &event);
+    return event.isAccepted();
+}
+
+Qt::CursorShape shape(const QWidget& w) {
+    return w.cursor().shape();
+}
+
+}  // namespace
+
+TEST_F(PaintFixture, FittedComparisonTakesTheLineAnywhere) {
+    const Drawn d = drawn(1600, 1200, 1.0);
+    view.set_photo(d.levels, 1.0, std::nullopt, d.blocks, true);
+    QSignalSpy spy(&view, &CompareView::viewChanged);
+    ASSERT_FALSE(CompareView::hint_seen());
+    press(view, QPointF(200, 300));
+    EXPECT_EQ(view.split(), 0.25);
+    EXPECT_EQ(shape(view), Qt::SplitHCursor);
+    move(view, QPointF(-50, 300));
+    EXPECT_EQ(view.split(), 0.0);
+    move(view, QPointF(900, 300));
+    EXPECT_EQ(view.split(), 1.0);
+    release(view, QPointF(900, 300));
+    EXPECT_EQ(spy.count(), 0);  // the line moves without a signal
+    EXPECT_TRUE(CompareView::hint_seen());
+
+    // A view made afterwards shows no hint either.
+    CompareView later;
+    later.resize(800, 600);
+    later.set_photo(d.levels, 1.0, std::nullopt, d.blocks, true);
+    const QImage image = later.grab().toImage();
+    EXPECT_COLOUR(image.pixelColor(int(350 * r()), int(588 * r())), RED);
+}
+
+TEST_F(ViewFixture, ZoomedComparisonGrabsTheLineWithinEightPixels) {
+    Blocks none;
+    struct Case {
+        double offset;
+        bool drags_line;
+    };
+    for (const Case& c : {Case{8.0, true}, Case{-8.0, true}, Case{8.5, false}, Case{-8.5, false}}) {
+        SCOPED_TRACE(c.offset);
+        view.set_photo(levels_of(4000, 3000), 2.0, QPointF(0.5, 0.5), none, true);
+        ASSERT_FALSE(view.is_fitted());
+        const QPointF centre = view.centre();
+        press(view, QPointF(400 + c.offset, 300));
+        move(view, QPointF(300, 300));
+        if (c.drags_line) {
+            EXPECT_EQ(view.split(), 300.0 / 800);
+            EXPECT_EQ(view.centre(), centre);
+        } else {
+            EXPECT_EQ(view.split(), 0.5);
+            EXPECT_NE(view.centre(), centre);
+        }
+        release(view, QPointF(300, 300));
+    }
+}
+
+TEST_F(ViewFixture, PanFollowsTheMouseAndEmitsAtEveryMove) {
+    view.set_photo(levels_of(4000, 3000), 2.0, QPointF(0.5, 0.5), {}, true);
+    const double z = view.zoom();
+    const QPointF centre = view.centre();
+    QSignalSpy spy(&view, &CompareView::viewChanged);
+    press(view, QPointF(100, 100));
+    EXPECT_EQ(shape(view), Qt::ClosedHandCursor);
+    for (int i = 1; i <= 5; ++i)
+        move(view, QPointF(100 - 10 * i, 100 + 4 * i));
+    EXPECT_EQ(spy.count(), 5);
+    EXPECT_NEAR(view.centre().x(), centre.x() + 50 / z, 1e-9);
+    EXPECT_NEAR(view.centre().y(), centre.y() - 20 / z, 1e-9);
+    // Held inside the photo however far the mouse goes.
+    move(view, QPointF(100000, 100000));
+    EXPECT_EQ(view.centre(), QPointF(400 / z, 300 / z));
+    release(view, QPointF(0, 0));
+    EXPECT_EQ(shape(view), Qt::OpenHandCursor);  // far from the line now at x 0
+}
+
+TEST_F(ViewFixture, PressesThatStartNothing) {
+    // Fitted without a comparison: nothing happens, the arrow stays.
+    view.set_photo(levels_of(4000, 3000));
+    press(view, QPointF(200, 200));
+    move(view, QPointF(300, 250));
+    EXPECT_TRUE(view.is_fitted());
+    EXPECT_EQ(view.centre(), QPointF(2000, 1500));
+    EXPECT_EQ(shape(view), Qt::ArrowCursor);
+    release(view, QPointF(300, 250));
+
+    // A right press changes nothing; releasing any button ends a pan, the left still held.
+    view.set_photo(levels_of(4000, 3000), 2.0, QPointF(0.5, 0.5), {}, true);
+    const QPointF centre = view.centre();
+    press(view, QPointF(200, 200), Qt::RightButton);
+    move(view, QPointF(250, 250), Qt::RightButton);
+    EXPECT_EQ(view.centre(), centre);
+    EXPECT_EQ(view.split(), 0.5);
+    press(view, QPointF(200, 200));
+    release(view, QPointF(200, 200), Qt::RightButton, Qt::LeftButton);
+    move(view, QPointF(260, 260));
+    EXPECT_EQ(view.centre(), centre);
+
+    // Without a photo: the arrow and nothing else.
+    view.clear();
+    QSignalSpy spy(&view, &CompareView::viewChanged);
+    press(view, QPointF(100, 100));
+    move(view, QPointF(150, 100));
+    release(view, QPointF(150, 100));
+    EXPECT_EQ(shape(view), Qt::ArrowCursor);
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(ViewFixture, WheelZoomsAboutTheMouse) {
+    struct Case {
+        QPoint angle;
+        double factor;
+    };
+    for (const Case& c : {Case{{0, 120}, 1.25}, Case{{0, -120}, 0.8}, Case{{0, 60}, std::sqrt(1.25)},
+                          Case{{120, 0}, 1.0}}) {
+        SCOPED_TRACE(c.factor);
+        view.set_photo(levels_of(4000, 3000), 2.0);
+        view.set_zoom(1.0);
+        const QPointF at(250, 170);
+        const QPointF source = view._to_source(at);
+        EXPECT_TRUE(wheel(view, at, c.angle));
+        EXPECT_NEAR(view.zoom(), c.factor, 1e-12);
+        const QPointF after = view._to_source(at);
+        EXPECT_NEAR(after.x(), source.x(), 1e-6);
+        EXPECT_NEAR(after.y(), source.y(), 1e-6);
+    }
+}
+
+namespace {
+
+struct WheelCounter : QWidget {
+    int wheels = 0;
+    void wheelEvent(QWheelEvent* event) override {
+        ++wheels;
+        event->accept();
+    }
+};
+
+}  // namespace
+
+TEST(CompareViewWheel, NeverReachesTheParent) {
+    WheelCounter parent;
+    auto* view = new CompareView(&parent);
+    parent.resize(800, 600);
+    view->resize(800, 600);
+    parent.show();
+    for (QPoint angle : {QPoint(120, 0), QPoint(0, 120)}) {
+        wheel(*view, QPointF(10, 10), angle);  // no photo: accepted all the same
+        view->set_photo(levels_of(400, 300));
+        wheel(*view, QPointF(10, 10), angle);
+        view->clear();
+    }
+    EXPECT_EQ(parent.wheels, 0);
+}
+
+TEST_F(ViewFixture, DoubleClickTogglesBetweenFitAndActual) {
+    const QPointF at(600, 150);
+    // As Qt delivers a double-click: press, release, double-click, release.
+    auto double_click = [&] {
+        press(view, at);
+        release(view, at);
+        mouse(view, QEvent::MouseButtonDblClick, at);
+        release(view, at);
+    };
+    // Fitted comparison: the press moves the line, then 100 % about the point.
+    view.set_photo(levels_of(4000, 3000), 2.0, std::nullopt, {}, true);
+    const QPointF source = view._to_source(at);
+    double_click();
+    EXPECT_EQ(view.split(), 0.75);
+    EXPECT_NEAR(view.zoom_percent(), 100.0, 1e-9);
+    EXPECT_NEAR(view._to_source(at).x(), source.x(), 1e-6);
+    EXPECT_NEAR(view._to_source(at).y(), source.y(), 1e-6);
+
+    struct Case {
+        double percent;
+        bool fits;
+    };
+    for (const Case& c : {Case{100.0, true}, Case{99.5, true}, Case{400.0, true}, Case{99.4, false}}) {
+        SCOPED_TRACE(c.percent);
+        view.set_photo(levels_of(4000, 3000), 2.0);
+        view.set_zoom(c.percent / 100.0 * 2.0 / r());
+        ASSERT_NEAR(view.zoom_percent(), c.percent, 1e-9);
+        double_click();
+        if (c.fits) {
+            EXPECT_TRUE(view.is_fitted());
+        } else {
+            EXPECT_NEAR(view.zoom_percent(), 100.0, 1e-9);
+        }
+    }
+}
+
+TEST_F(ViewFixture, ResizeKeepsAFittedViewFitted) {
+    QSignalSpy spy(&view, &CompareView::viewChanged);
+    view.resize(900, 700);
+    EXPECT_EQ(spy.count(), 0);  // no photo
+
+    view.set_photo(levels_of(4000, 3000));
+    spy.clear();
+    view.resize(1000, 500);
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_TRUE(view.is_fitted());
+    EXPECT_DOUBLE_EQ(view.zoom(), 500.0 / 3000);
+
+    view.set_zoom(0.3);
+    view.resize(2000, 1600);  // the fit is now 0.5
+    EXPECT_DOUBLE_EQ(view.zoom(), 0.5);
+    EXPECT_FALSE(view.is_fitted());
+}
+
+namespace {
+
+/// A shown top-level view in a real window, exposed and given the pointer's first events.
+struct RealView {
+    CompareView view;
+    RealView() {
+        qputenv("BRISORA_COLOR_SCHEME", "light");
+        view.resize(800, 600);
+        view.show();
+        view.activateWindow();
+    }
+    bool ready() { return QTest::qWaitForWindowExposed(&view); }
+    void hover(QPoint at) {
+        QTest::mouseMove(&view, at);
+        QTest::qWait(20);
+    }
+};
+
+}  // namespace
+
+TEST(RealWindow, CursorsShowWhatAPressWouldDo) {
+    if (!real_window())
+        GTEST_SKIP() << "needs a window system";
+    RealView w;
+    ASSERT_TRUE(w.ready());
+    CompareView& view = w.view;
+
+    w.hover({300, 300});
+    EXPECT_EQ(shape(view), Qt::ArrowCursor);  // no photo
+
+    const Drawn d = drawn(1600, 1200, 2.0);
+    view.set_photo(d.levels, 2.0, std::nullopt, d.blocks, true);
+    for (QPoint at : {QPoint(20, 30), QPoint(780, 580), QPoint(400, 300)}) {
+        w.hover(at);
+        EXPECT_EQ(shape(view), Qt::SplitHCursor) << at.x();  // anywhere in a fitted comparison
+    }
+
+    view.set_photo(d.levels, 2.0);
+    view.zoom_actual();
+    w.hover({200, 200});
+    EXPECT_EQ(shape(view), Qt::OpenHandCursor);
+    QTest::mousePress(&view, Qt::LeftButton, {}, {200, 200});
+    EXPECT_EQ(shape(view), Qt::ClosedHandCursor);
+    QTest::mouseMove(&view, {260, 220});
+    EXPECT_EQ(shape(view), Qt::ClosedHandCursor);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, {260, 220});
+    EXPECT_EQ(shape(view), Qt::OpenHandCursor);
+
+    // Panning a zoomed comparison: the closed hand stays while the line passes under the pointer.
+    view.set_photo(d.levels, 2.0, std::nullopt, d.blocks, true);
+    view.zoom_actual();
+    QTest::mousePress(&view, Qt::LeftButton, {}, {300, 300});
+    EXPECT_EQ(shape(view), Qt::ClosedHandCursor);
+    QTest::mouseMove(&view, {400, 300});
+    EXPECT_TRUE(view._on_line(QPointF(400, 300)));
+    EXPECT_EQ(shape(view), Qt::ClosedHandCursor);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, {400, 300});
+    EXPECT_EQ(shape(view), Qt::SplitHCursor);  // on the line once the pan ends
+}
+
+TEST(RealWindow, DraggedLineShowsOnScreen) {
+    if (!real_window())
+        GTEST_SKIP() << "needs a window system";
+    RealView w;
+    ASSERT_TRUE(w.ready());
+    CompareView& view = w.view;
+    const Drawn d = drawn(1600, 1200, 1.0);
+    view.set_photo(d.levels, 1.0, std::nullopt, d.blocks, true);
+    QTest::mousePress(&view, Qt::LeftButton, {}, {400, 300});
+    QTest::mouseMove(&view, {300, 300});
+    QTest::mouseMove(&view, {200, 300});
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, {200, 300});
+    EXPECT_EQ(view.split(), 0.25);
+    QTest::qWait(100);  // let the repaint reach the server
+    const QImage screen = view.screen()->grabWindow(view.winId()).toImage();
+    const double r = view.devicePixelRatioF();
+    auto at = [&](double x, double y) { return screen.pixelColor(int(x * r), int(y * r)); };
+    for (double y : {50.0, 450.0}) {
+        EXPECT_COLOUR(at(199.5, y), Qt::white);
+        EXPECT_COLOUR(at(200.5, y), Qt::white);
+        EXPECT_COLOUR(at(196, y), RED);
+        EXPECT_COLOUR(at(204, y), BLUE);
+    }
+    EXPECT_COLOUR(at(211, 300), QColor("#166534"));  // the handle
+    EXPECT_COLOUR(at(189, 300), QColor("#166534"));
 }
