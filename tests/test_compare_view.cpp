@@ -986,3 +986,32 @@ TEST(RealWindow, DraggedLineShowsOnScreen) {
     EXPECT_COLOUR(at(211, 300), QColor("#166534"));  // the handle
     EXPECT_COLOUR(at(189, 300), QColor("#166534"));
 }
+
+TEST_F(PaintFixture, PhotoLeftOutUnderBlocksChangesNoPixel) {
+    // Blocks of two colours, one translucent, one empty and one absent, at several zooms and lines.
+    Drawn d = drawn(2000, 1500, 2.0, {BLUE, GREEN});
+    QImage translucent(1152, 1152, QImage::Format_ARGB32_Premultiplied);
+    translucent.fill(QColor(0, 0, 255, 128));
+    d.blocks.set({1, 1}, map_of({{2.0, translucent}}));
+    d.blocks.set({2, 0}, std::make_shared<LevelMap>());
+    Blocks blocks;
+    for (const auto& [key, map] : d.blocks)
+        if (!(key == BlockKey{0, 2}))
+            blocks.set(key, map);
+    struct Case {
+        double zoom_percent;
+        double press_x;
+    };
+    for (const Case& c : {Case{0, 400}, Case{0, 123.4}, Case{37.0, 555.5}, Case{100.0, 400}, Case{400.0, 401}}) {
+        SCOPED_TRACE(c.zoom_percent);
+        view.set_photo(d.levels, 2.0, std::nullopt, blocks, true);
+        if (c.zoom_percent > 0)
+            view.set_zoom(c.zoom_percent / 100.0 * 2.0 / r(), QPointF(500, 350));
+        press(view, QPointF(c.press_x, 300));
+        release(view, QPointF(c.press_x, 300));
+        CompareView::_draw_photo_under_blocks = true;
+        const QImage reference = grab();
+        CompareView::_draw_photo_under_blocks = false;
+        EXPECT_TRUE(grab() == reference);
+    }
+}

@@ -173,6 +173,8 @@ public:
     static bool hint_seen() { return _hint_seen; }
     /// Shows the hint again (tests only).
     static void _reset_hint_seen() { _hint_seen = false; }
+    /// Draws the whole photo also under the blocks that cover it (tests compare the two ways).
+    static inline bool _draw_photo_under_blocks = false;
 
 signals:
     /// The photo shown or the part of it on screen changed.

@@ -1,10 +1,15 @@
 // CompareView painting: the photo, the result right of the split line, the handle, tags and message.
 #include "ui/compare_view.h"
 
+// standard library
+#include <cmath>
+#include <vector>
+
 // Qt
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 
 // ours
 #include "engine/core.h"
@@ -53,14 +58,15 @@ void CompareView::paintEvent(QPaintEvent*) {
 
     if (!_before.empty()) {
         const double need = _zoom * _dpr();
-        const QImage photo = pick_level(_before, need);
-        if (!photo.isNull())
-            p.drawImage(_to_screen(0, 0, _size.width(), _size.height()), photo);
+        const double split_x = _split_x();
 
+        // The result blocks that meet the widget, each with the level the zoom needs.
+        struct Tile {
+            QRectF target;
+            QImage image;
+        };
+        std::vector<Tile> tiles;
         if (_compare) {
-            const double split_x = _split_x();
-            p.save();
-            p.setClipRect(QRectF(split_x, 0, W - split_x, H));
             const QRectF view(0, 0, W, H);
             for (const auto& [key, levels] : _blocks) {
                 if (levels->empty())
@@ -69,10 +75,40 @@ void CompareView::paintEvent(QPaintEvent*) {
                 const QRectF target = _to_screen(source.x(), source.y(), source.width(), source.height());
                 if (!target.intersects(view))
                     continue;
-                const QImage image = pick_level(*levels, need);
+                QImage image = pick_level(*levels, need);
                 if (!image.isNull())
-                    p.drawImage(target, image);
+                    tiles.push_back({target, std::move(image)});
             }
+        }
+
+        const QImage photo = pick_level(_before, need);
+        if (!photo.isNull()) {
+            // Opaque blocks right of the line paint over every pixel of their rectangle, so the
+            // photo is not drawn there (shrunk by a pixel: the clip and the image round alike
+            // at any device pixel ratio). The pixels stay those of photo-then-blocks.
+            QRegion covered;
+            if (!_draw_photo_under_blocks) {
+                const QRect right(int(std::ceil(split_x)) + 1, 0, W, H);
+                for (const Tile& tile : tiles)
+                    if (!tile.image.hasAlphaChannel())
+                        covered += tile.target.toRect().adjusted(1, 1, -1, -1).intersected(right);
+            }
+            const QRectF photo_rect = _to_screen(0, 0, _size.width(), _size.height());
+            if (covered.isEmpty()) {
+                p.drawImage(photo_rect, photo);
+            } else {
+                p.save();
+                p.setClipRegion(QRegion(rect()).subtracted(covered));
+                p.drawImage(photo_rect, photo);
+                p.restore();
+            }
+        }
+
+        if (_compare) {
+            p.save();
+            p.setClipRect(QRectF(split_x, 0, W - split_x, H));
+            for (const Tile& tile : tiles)
+                p.drawImage(tile.target, tile.image);
             p.restore();
 
             p.setRenderHint(QPainter::Antialiasing, true);
