@@ -14,28 +14,15 @@
 
 // ours
 #include "platform/colour_scheme.h"
+#include "support/child_process_qt.h"
 #include "support/test_util.h"
 
 namespace {
 
 using brisora::platform::ColourScheme;
+using brisora::test::start_and_read_line;
+using brisora::test::stop;
 namespace platform = brisora::platform;
-
-/// Starts a process and waits for its first line of output.
-QString start_and_read_line(QProcess& p, const QString& program, const QStringList& args) {
-    p.start(program, args);
-    if (!p.waitForStarted(5000)) return QString();
-    QElapsedTimer clock;
-    clock.start();
-    while (!p.canReadLine() && clock.elapsed() < 5000) p.waitForReadyRead(100);
-    return QString::fromUtf8(p.readLine()).trimmed();
-}
-
-void stop(QProcess& p) {
-    p.terminate();
-    if (!p.waitForFinished(3000)) p.kill();
-    p.waitForFinished(1000);
-}
 
 bool set_portal(uint value) {
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",

@@ -1,0 +1,367 @@
+// The program's one main window: every field of its state and every method, spread over
+// window*.cpp by concern (frame, workers, engine, settings, items, export, commands, updates).
+#pragma once
+
+// standard library
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Qt
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
+#include <QSettings>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+// ours
+#include "app/bridge.h"
+#include "app/ordered_map.h"
+#include "app/shell.h"
+#include "app/window_workers.h"
+#include "engine/core.h"
+#include "engine/pipeline.h"
+#include "engine/session.h"
+#include "foundation/i18n.h"
+#include "photo/edits.h"
+#include "photo/photo_io.h"
+#include "photo/printing.h"
+#include "ui/compare_view.h"
+#include "ui/ui.h"
+
+class QApplication;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDragLeaveEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QListWidgetItem;
+class QMenu;
+class QMimeData;
+class QShortcut;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+class QTranslator;
+
+namespace brisora::ui {
+class MainView;
+class SettingsDialog;
+class StartView;
+class TopBar;
+}  // namespace brisora::ui
+
+namespace brisora {
+
+// ---- records the window keeps per item ------------------------------------------
+
+/// What the runs did with an item: a state of shell.h, the fraction done and a detail text.
+struct Status {
+    QString state;
+    double fraction = 0.0;
+    QString detail;
+    bool operator==(const Status&) const = default;
+};
+
+/// A video's trim: start in seconds, end in seconds or none for the end of the video.
+using Trim = std::pair<double, std::optional<double>>;
+
+/// Display levels and result blocks as the compare view takes them.
+using ui::BlockKey;
+using ui::DisplayLevels;
+
+/// What display levels were made for: the item's path, its framing and its trim.
+struct DisplayKey {
+    QString path;
+    edits::Edit edit;
+    std::optional<Trim> trim;
+    bool operator==(const DisplayKey&) const = default;
+};
+
+/// Everything the compare view shows of a saved item; defined by the result display.
+struct ResultEntry;
+
+/// The job of an item: engine settings, size to write, dots per inch and the plan behind them.
+struct Job {
+    pipeline::EnhanceSettings settings;
+    std::pair<int, int> size{0, 0};
+    std::optional<double> dpi;
+    std::optional<printing::PrintPlan> plan;
+};
+
+/// What a video's measured time depends on: its path, its trim and its job's settings.
+struct EstimateKey {
+    QString path;
+    std::optional<Trim> trim;
+    pipeline::EnhanceSettings settings;
+    bool operator<(const EstimateKey& o) const {
+        if (path != o.path) return path < o.path;
+        if (trim != o.trim) return trim < o.trim;
+        return settings < o.settings;
+    }
+    bool operator==(const EstimateKey& o) const { return path == o.path && trim == o.trim && settings == o.settings; }
+};
+
+/// The key of the kept restoration: path, framing, scratch choice, strength (none when
+/// scratches are off) and colour choice.
+struct RestoreKey {
+    QString path;
+    edits::Edit edit;
+    bool scratches = false;
+    std::optional<std::string> strength;
+    bool colorize = false;
+    bool operator==(const RestoreKey&) const = default;
+};
+
+/// What a video estimate worker is handed; defined by the job settings.
+struct EstimateRequest;
+/// What the export worker gets besides its paths, jobs and flags; defined by the export run.
+struct ExportRequest;
+
+/// A thread-safe event flag: set on the GUI thread, polled by one worker, which shares it.
+using CancelFlagPtr = std::shared_ptr<pipeline::CancelFlag>;
+inline CancelFlagPtr new_cancel_flag() { return std::make_shared<pipeline::CancelFlag>(false); }
+
+// ---- free functions of the window module ----------------------------------------
+
+/// A catalogue text as a QString, in the interface language of the moment.
+inline QString qtr(std::string_view key) { return QString::fromStdString(i18n::tr(key)); }
+inline QString qtr(std::string_view key, std::initializer_list<i18n::Field> fields) {
+    return QString::fromStdString(i18n::tr(key, fields));
+}
+
+/// Counts graphics-card work per crash-guard key; the first start writes the key (synced at
+/// once) and the last end removes it; `clear` forgets every piece of that kind. Any thread.
+void _note_gpu_work(const std::string& key, bool active, bool clear = false);
+/// Holds off the system's automatic sleep (true) or withdraws that (false). Call it on the
+/// thread that does the work; never throws.
+void _keep_awake(bool on);
+
+/// What "Automatic" stands for here: the first system display language the program speaks.
+QString _system_language();
+/// Installs Qt's own catalogue for `code`, replacing the one installed before ("en": none).
+void _install_qt_translations(QApplication& app, const QString& code);
+/// The translators the last call installed (at most one).
+const QList<QTranslator*>& _translators();
+
+/// The client size `_fit_to_screen` gives a window whose frame is `frame` and client size
+/// `size`, so that the frame fits `area`; the same size when maximised. A frame of zero size
+/// (no window manager) adds nothing. Pure.
+QSize _fit_size(bool maximised, const QRect& area, const QRect& frame, const QSize& size);
+/// Where the frame's top-left corner goes so that `frame` lies inside `area`; a frame wider or
+/// taller than the area keeps its right or bottom edge on the area's. Pure.
+QPoint _fit_position(const QRect& area, const QRect& frame);
+
+// ---- the window -------------------------------------------------------------------
+
+/// Owns all interface state. Every field and method belongs to the GUI thread unless its
+/// comment says otherwise; workers get copies of what they need when they are spawned.
+class AppWindow : public QMainWindow {
+public:
+    AppWindow();
+    ~AppWindow() override;
+
+    // ---- fields, in the order the constructor makes them ---------------------------
+    std::unique_ptr<QSettings> qs;
+    QStringList photos;
+    QHash<QString, QImage> thumbs;
+    QHash<QString, Array> _thumb_src;
+    QHash<QString, edits::Edit> edits;
+    QHash<QString, Trim> trims;
+    QString current;  ///< empty: none
+    QHash<QString, Status> status;
+    QHash<QString, QString> written;
+    OrderedMap<QString, std::shared_ptr<ResultEntry>> _results;
+    OrderedMap<QString, std::pair<DisplayKey, DisplayLevels>> _display;
+    QString mode = shell::MODE_EMPTY;
+    QSet<QString> selected;
+    QString _tick_anchor;  ///< empty: none
+    bool _goal_auto = true;
+    ui::SettingsMap values;
+    QString output_dir;
+    std::optional<session::EngineInfo> engine_info;
+    bool use_gpu = true;
+    QString _gpu_crashed;  ///< "run", "probe" or empty
+    int _engine_serial = 0;
+    QPointer<ui::SettingsDialog> _settings_dialog;
+    std::unique_ptr<_Bridge> bridge;
+    /// ((path, framing) or none, the decoded and framed photo or none); under `_load_lock`.
+    std::pair<std::optional<std::pair<QString, edits::Edit>>, std::shared_ptr<const photo_io::Photo>> _loaded;
+    std::mutex _load_lock;
+    /// (key or none, restored pixels or none); under `_restore_lock`.
+    std::pair<std::optional<RestoreKey>, std::shared_ptr<const Array>> _restored;
+    std::mutex _restore_lock;
+    int _display_gen = 0;
+    int _refill_gen = 0;
+    /// The read-back under way: (path, block keys or none for the whole result).
+    std::optional<std::pair<QString, std::optional<std::vector<BlockKey>>>> _refilling;
+    std::pair<QString, QString> _shown;  ///< (path, "loading"/"result"/"original"); empty: none
+    std::map<EstimateKey, double> _video_seconds;
+    int _estimate_gen = 0;
+    CancelFlagPtr _estimate_cancel;
+    QTimer* _estimate_timer = nullptr;
+    QString _export_step;
+    CancelFlagPtr _export_cancel;
+    std::optional<WorkerHandle> _export_thread;
+    QStringList _run_paths;
+    OrderedMap<QString, Job> _run_jobs;
+    bool _run_redo = false;
+    double _run_started = 0.0;
+    double _run_fraction = 0.0;
+    bool _user_picked = false;
+    QPointer<QSystemTrayIcon> _tray;
+    std::vector<WorkerHandle> _threads;
+    QString _pending_installer;  ///< empty: none
+    ui::TopBar* top = nullptr;
+    QStackedWidget* views = nullptr;
+    ui::StartView* start_view = nullptr;
+    ui::MainView* main_view = nullptr;
+    QList<QShortcut*> _shortcuts;
+    /// Serials of the probes that marked the probe guard and have not answered yet.
+    QSet<int> _probes_marked;
+    /// Lanes of the workers that come many at a time; see `_spawn`.
+    enum class Lane { None, Thumbs, Display, Readback };
+    std::shared_ptr<WorkLane> _lanes[3];
+
+    // ---- frame (window.cpp) ----------------------------------------------------------
+    /// Makes the content anew and connects it; the old content goes with its connections.
+    void _build();
+    /// Keeps the window inside the free area of its screen; run once after the first show.
+    void _fit_to_screen();
+
+    // ---- entry, close (window_commands.cpp) -------------------------------------------
+    void closeEvent(QCloseEvent* event) override;
+    /// Tests: the close's shared deadline for joining the workers, in seconds.
+    double _close_deadline_s = 60.0;
+    /// True once a close has left workers running: the process must end without destroying.
+    bool _workers_outlived = false;
+    /// The close asks no question while true (a termination signal answers it Yes).
+    bool _close_confirmed = false;
+    /// Starts a waiting installer; tests replace it.
+    std::function<void(const std::string&)> _launch_installer;
+
+    // ---- commands: shortcuts, menu, drag and drop, language (window_commands.cpp) -----
+    void _make_shortcuts();
+    /// The top-bar menu, built anew and not shown; the window is its parent.
+    QMenu* menu();
+    void _show_menu();
+    void _show_about();
+    void _language_chosen(const QString& choice);
+    void _bring_to_front();
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    /// The local files among dragged URLs, in their order; links are left out.
+    static QStringList _local_paths(const QMimeData* data);
+
+    // ---- engine selection and crash guard (window_engine.cpp) --------------------------
+    std::pair<bool, QString> _load_gpu_choice();
+    void _start_probe();
+    /// Worker thread: probes and emits `engine`; touches no window state.
+    void _probe_engine(int serial, bool use_gpu);
+    /// Tests: answers in place of the engine's probe when set.
+    static inline std::function<session::EngineInfo(bool)> _probe_for_tests;
+    void _engine_ready(int serial, const Payload& info);
+    void _on_engine(const session::EngineInfo& info);
+    void _default_quality_for(const session::EngineInfo& info);
+    std::pair<QString, QString> _engine_state() const;
+    void _show_engine();
+    void _use_gpu_toggled(bool on);
+    void _gpu_retry();
+    void _check_gpu_after_run();
+    QString _engine_text() const;
+
+    // ---- workers (window_workers.cpp) --------------------------------------------------
+    /// Starts `work` on a detached thread (or queues it on `lane`, whose jobs run at most
+    /// max(2, cores) at a time) and keeps its handle in `_threads`, dropping finished ones.
+    WorkerHandle _spawn(std::function<void()> work, Lane lane = Lane::None, const char* name = "worker");
+    /// True while the export worker runs.
+    bool _busy() const;
+
+    // ---- job settings (window_settings.cpp) ---------------------------------------------
+    ui::SettingsMap _load_settings();
+    void _settings_changed(const QVariantMap& change);
+    void _goal_chosen(const QString& goal);
+    ui::SettingsDialog* settings_dialog();
+    void _show_settings();
+    void _choose_folder();
+    void _refresh_panel();
+    void _start_estimate();
+    /// Worker thread.
+    void _estimate_worker(int gen, std::shared_ptr<const EstimateRequest> request, CancelFlagPtr cancel);
+    void _on_estimate(int gen, const Payload& found);
+
+    // ---- photo list and result display (window_items.cpp) -------------------------------
+    void add_photos(const QStringList& paths);
+    void _ask_photos();
+    void _add_item(const QString& path);
+    void _remove_photos(const QStringList& paths);
+    void _clear_photos();
+    void _edit_photo(const QString& path);
+    void _toggle_tick(const QString& path);
+    void _tick_range(const QString& path);
+    void _select_all(bool on);
+    void _select_all_clicked();
+    void _strip_changed(QListWidgetItem* item, QListWidgetItem* previous);
+    QPixmap _strip_icon(const QString& path);
+    void _show_mode();
+    void _view_changed();
+    /// Worker thread.
+    void _load_thumb(const QString& path);
+    void _on_thumb(const QString& path, const Payload& picture);
+    void _load_display(const QString& path);
+    /// Worker thread.
+    void _display_worker(int gen, const QString& path, const DisplayKey& key);
+    void _on_display(int gen, const QString& path, const Payload& payload);
+    void _refill(const QString& path, const std::optional<std::vector<BlockKey>>& blocks);
+    /// Worker thread.
+    void _refill_worker(int gen, const QString& path, const QString& file,
+                        const std::optional<std::vector<BlockKey>>& blocks, std::optional<QSize> size,
+                        std::optional<std::pair<double, double>> view);
+    void _on_refill(int gen, const QString& path, const Payload& result);
+
+    // ---- export run (window_export.cpp) --------------------------------------------------
+    void _start_run();
+    void _stop_run();
+    /// Worker thread.
+    void _export_job(std::shared_ptr<const ExportRequest> request, CancelFlagPtr cancel);
+    void _on_export_progress(int index, double fraction);
+    void _on_export_step(int index, const QString& step);
+    void _on_export_item(int index, const QString& state, const QString& detail);
+    void _on_export_result(int index, const Payload& entry);
+    void _on_export_done(bool cancelled);
+    void _open_saved();
+    void _open_folder();
+    void _redo_clicked();
+
+    // ---- updates (window_update.cpp) -------------------------------------------------------
+    /// The update check behind a modal progress dialog; boxes parented to `parent` (the window
+    /// when null).
+    void _check_for_updates(QWidget* parent = nullptr);
+    /// Removes what an earlier installer download left behind; ignores every error.
+    void _clean_downloads();
+    /// Starts an installer detached, to outlive the program; throws std::system_error when it
+    /// cannot be started.
+    void _start_installer(const std::string& path);
+
+private:
+    std::shared_ptr<WorkLane>& _lane(Lane lane);
+};
+
+}  // namespace brisora
