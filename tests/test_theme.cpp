@@ -32,13 +32,7 @@ namespace fs = std::filesystem;
 // No desktop's preference may leak in: the tests decide the scheme through the environment.
 [[maybe_unused]] const bool NO_SESSION_BUS = (::unsetenv("DBUS_SESSION_BUS_ADDRESS"), true);
 
-void set_scheme(const char* look) {
-    if (look)
-        ::setenv("BRISORA_COLOR_SCHEME", look, 1);
-    else
-        ::unsetenv("BRISORA_COLOR_SCHEME");
-    platform::recheck_colour_scheme();
-}
+void set_scheme(const char* look) { test::set_colour_scheme(look); }
 
 /// apply_theme is a once-per-process call; every test shares that one application.
 class Theme : public ::testing::Test {

@@ -29,6 +29,14 @@ namespace brisora::theme {
 inline constexpr const char* ACCENT_LIGHT = "#166534";
 inline constexpr const char* ACCENT_DARK = "#15803D";
 
+// Qt 6.6 brought the palette's Accent role; before it stylesheets take the Highlight, which our
+// palettes give the same colour. A string literal, so stylesheets can splice it in.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+#define BRISORA_ACCENT "palette(accent)"
+#else
+#define BRISORA_ACCENT "palette(highlight)"
+#endif
+
 /// Fusion, the bundled fonts, the palette of the scheme in force and the stylesheet;
 /// afterwards the palette (only the palette) is rebuilt whenever the scheme changes. Call once.
 void apply_theme(QApplication& app);

@@ -33,14 +33,6 @@ struct BaseColours {
 constexpr BaseColours LIGHT = {"#F1F4F8", "#FFFFFF", "#F3F6F9", "#0F172A", "#C6CDD6", "#AEB6C2"};
 constexpr BaseColours DARK = {"#1E1F22", "#26272B", "#2B2C30", "#F2F3F5", "#474A50", "#5A5D64"};
 
-// Qt 6.6 brought the palette's Accent role; before it the stylesheet takes the Highlight,
-// which this palette gives the same colour.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
-#define BRISORA_ACCENT "palette(accent)"
-#else
-#define BRISORA_ACCENT "palette(highlight)"
-#endif
-
 const char* const STYLESHEET_TEXT =
     "QWidget { font-size: 13px; font-family: 'Geist', 'Inter', 'Segoe UI', sans-serif; }\n"
     "QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QTextEdit, QListWidget {"

@@ -41,6 +41,11 @@ std::string read_file(const std::filesystem::path& path);
 /// A German locale (decimal comma) compiled into `dir`, for uselocale; nullptr when none can be
 /// made here (no localedef or no source data). The caller frees it with freelocale.
 locale_t make_german_locale(const std::filesystem::path& dir);
+/// Forces the light or the dark look ("light", "dark"; nullptr: the system's) and makes the
+/// application read it again.
+void set_colour_scheme(const char* look);
+/// Applies the application's theme the first time it is called in a test program.
+void apply_theme_once();
 
 /// Quotes a path for a shell command line.
 std::string shell_quote(const std::string& text);
