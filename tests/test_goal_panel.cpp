@@ -68,6 +68,26 @@ std::pair<QString, QVariant> entry(const QSignalSpy& spy, int i = 0) {
     return {map.firstKey(), map.first()};
 }
 
+/// The card's frame, as drawn: the colours of the outer two pixels of its left edge.
+std::pair<QColor, QColor> frame_pixels(GoalCard& card) {
+    if (card.isWindow())
+        card.resize(300, card.sizeHint().height());
+    const QImage image = card.grab().toImage();
+    const int y = image.height() / 2;
+    return {image.pixelColor(0, y), image.pixelColor(1, y)};
+}
+
+enum class Frame { Plain, Hover, Chosen };
+
+/// Plain: 1 px in the mid colour; hover: 1 px accent; chosen: 2 px accent.
+void expect_frame(GoalCard& card, Frame frame) {
+    const auto [outer, inner] = frame_pixels(card);
+    const QColor accent = ui::accent();
+    const QColor mid = qApp->palette().color(QPalette::Mid);
+    EXPECT_TRUE(close_to(outer, frame == Frame::Plain ? mid : accent, 12)) << outer.name().toStdString();
+    EXPECT_EQ(close_to(inner, accent, 12), frame == Frame::Chosen) << inner.name().toStdString();
+}
+
 void press(QWidget* target, QWidget* on, Qt::MouseButton button = Qt::LeftButton) {
     QTest::mousePress(target, button, {}, on->mapTo(target, on->rect().center()));
 }
@@ -85,7 +105,7 @@ TEST_F(Panel, NewCardIsGreyedWithEmptyRingInBothLooks) {
         set_scheme(row.look);
         EXPECT_EQ(ui::_faint_color(), row.faint);
         GoalCard card("big");
-        EXPECT_TRUE(card.styleSheet().contains("background: transparent; border: 1px solid palette(mid);"));
+        expect_frame(card, Frame::Plain);
         EXPECT_TRUE(card.title->styleSheet().contains(QStringLiteral("color: ") + row.faint));
         EXPECT_TRUE(card.desc->styleSheet().contains(QStringLiteral("color: ") + row.faint));
         EXPECT_TRUE(card.picture->styleSheet().contains(QStringLiteral("background: ") + row.ground));
@@ -114,7 +134,7 @@ TEST_F(Panel, SelectedCardShowsOptionsAndKeepsItsHeadInPlace) {
     card->set_selected(true);
     QApplication::processEvents();
     EXPECT_FALSE(card->options->isHidden());
-    EXPECT_TRUE(card->styleSheet().contains("border: 2px solid " BRISORA_ACCENT ";"));
+    expect_frame(*card, Frame::Chosen);
     EXPECT_EQ(card->layout()->contentsMargins().top(), 11);
     EXPECT_EQ(card->picture->geometry(), picture);
     EXPECT_EQ(card->title->geometry(), title);
@@ -127,13 +147,13 @@ TEST_F(Panel, HoverLightsAnUnchosenCardAndLeavingRestoresIt) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(&card, &enter);
     EXPECT_TRUE(card._hover);
-    EXPECT_TRUE(card.styleSheet().contains("background: palette(base); border: 1px solid " BRISORA_ACCENT ";"));
+    expect_frame(card, Frame::Hover);
     EXPECT_TRUE(card.title->styleSheet().contains("color: palette(text)"));
     EXPECT_TRUE(card.picture->styleSheet().contains(ui::_accent_soft()));
     EXPECT_EQ(pixel(card.radio->pixmap(), 20, 20).alpha(), 0);  // still an empty ring
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&card, &leave);
-    EXPECT_TRUE(card.styleSheet().contains("background: transparent; border: 1px solid palette(mid);"));
+    expect_frame(card, Frame::Plain);
     EXPECT_TRUE(card.title->styleSheet().contains(ui::_faint_color()));
 }
 

@@ -6,12 +6,14 @@
 #include <string>
 
 // Qt
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 // ours
@@ -131,6 +133,11 @@ GoalCard::GoalCard(const QString& goal, QWidget* parent) : QFrame(parent), goal(
     options->hide();
     lay->addWidget(options);
 
+    setStyleSheet(QStringLiteral(
+        "QFrame#goalCard { background: transparent; border: 1px solid palette(mid); border-radius: 12px; }"
+        "QFrame#goalCard[look=\"hover\"] { background: palette(base); border: 1px solid " BRISORA_ACCENT "; }"
+        "QFrame#goalCard[look=\"on\"] { background: palette(base); border: 2px solid " BRISORA_ACCENT "; }"));
+
     set_selected(false);
 }
 
@@ -171,16 +178,20 @@ void GoalCard::_restyle() {
         return;
     _look_key = key;
 
-    QString frame;
-    if (on)
-        frame = QStringLiteral("background: palette(base); border: 2px solid " BRISORA_ACCENT ";");
-    else if (_hover)
-        frame = QStringLiteral("background: palette(base); border: 1px solid " BRISORA_ACCENT ";");
-    else
-        frame = QStringLiteral("background: transparent; border: 1px solid palette(mid);");
+    // The three frames live in one sheet set once; switching a property and re-polishing the
+    // card alone spares Qt from restyling every option widget inside it.
+    const char* frame = on ? "on" : _hover ? "hover" : "plain";
+    if (property("look").toString() != QLatin1String(frame)) {
+        setProperty("look", QLatin1String(frame));
+        style()->unpolish(this);
+        style()->polish(this);
+        // QFrame takes its frame width anew only on a style change.
+        QEvent change(QEvent::StyleChange);
+        QCoreApplication::sendEvent(this, &change);
+        update();
+    }
     const int pad = on ? PADDING_CHOSEN : PADDING_PLAIN;
     layout()->setContentsMargins(pad, pad, pad, pad);
-    _set_sheet(this, QStringLiteral("QFrame#goalCard { ") + frame + QStringLiteral(" border-radius: 12px; }"));
 
     const QString faint = _faint_color();
     _set_sheet(title, QStringLiteral("font-size: 15px; font-weight: 600; background: transparent; color: ") +
