@@ -68,8 +68,6 @@ const char* const STYLESHEET_TEXT =
     " margin: -6px 0; border-radius: 8px; }\n"
     "QDialog { background: palette(window); }\n";
 
-#undef BRISORA_ACCENT
-
 QString asset_dir(const char* name) {
     return QString::fromStdString((program_dir() / "assets" / name).string());
 }

@@ -25,7 +25,7 @@ ui::SettingsMap values_with(std::initializer_list<std::pair<const char*, QVarian
 std::unique_ptr<GoalPanel> panel_frame() {
     auto panel = std::make_unique<GoalPanel>();
     panel->setAutoFillBackground(true);
-    panel->setFixedHeight(860);
+    panel->setFixedHeight(780);
     return panel;
 }
 
