@@ -2,9 +2,13 @@
 #include "bench.h"
 
 // standard library
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ours
@@ -38,6 +42,38 @@ std::vector<NamedTensor> kind_inputs(const models::ModelSpec& spec, int height, 
     return {{"input", filled(3, 0.4f)}};
 }
 
+/// The convolutions' floating-point operations per input pixel of a model file, as the model tool
+/// counted them (model_checks/flops.json beside the models folder); 0 when not counted.
+double flops_per_pixel(const models::ModelSpec& spec) {
+    std::ifstream in(models::models_dir().parent_path() / "model_checks" / "flops.json");
+    const nlohmann::json flops = nlohmann::json::parse(in, nullptr, false);
+    if (flops.is_discarded() || !flops.contains(spec.file)) return 0;
+    return flops[spec.file].get<double>();
+}
+
+/// The processor's peak estimate: cores × float lanes of its widest vector unit × 2 (a fused
+/// multiply-add is two operations) × clock. Cores with two FMA units per core double it.
+nlohmann::json processor_peak() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, flags;
+    double mhz = 0;
+    while (std::getline(in, line) && (flags.empty() || mhz == 0)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (line.starts_with("flags") && flags.empty()) flags = " " + line.substr(colon + 1) + " ";
+        if (line.starts_with("cpu MHz") && mhz == 0) std::istringstream(line.substr(colon + 1)) >> mhz;
+    }
+    const int lanes = flags.find(" avx512f ") != std::string::npos ? 16
+                      : flags.find(" avx2 ") != std::string::npos ? 8
+                                                                   : 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return {{"cores", cores},
+            {"float_lanes", lanes},
+            {"fma", flags.find(" fma ") != std::string::npos},
+            {"ghz", mhz / 1000},
+            {"peak_gflops", double(cores) * lanes * 2 * mhz / 1000}};
+}
+
 bool tiled_kind(const std::string& kind) {
     return kind == models::DENOISE || kind == models::UPSCALE || kind == models::UPSCALE_HALF;
 }
@@ -62,6 +98,7 @@ int run_tiled(const models::ModelSpec& spec, int width, int height) {
     const Array out = runner.run(picture(width, height));
     const double t2 = now_ms();
     const int tiles = runner.tile_count(width, height);
+    const double gflop = flops_per_pixel(spec) * spec.tile * spec.tile * tiles / 1e9;
     print_json({{"model", spec.id},
                 {"file", spec.file},
                 {"width", width},
@@ -72,6 +109,9 @@ int run_tiled(const models::ModelSpec& spec, int width, int height) {
                 {"build_ms", t1 - t0},
                 {"run_ms", t2 - t1},
                 {"ms_per_tile", (t2 - t1) / tiles},
+                {"ms_per_output_megapixel", (t2 - t1) / (double(out.height()) * out.width() / 1e6)},
+                {"gflops", gflop / ((t2 - t1) / 1000)},
+                {"processor", processor_peak()},
                 {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
     return 0;
 }
@@ -93,6 +133,8 @@ int run_whole(const models::ModelSpec& spec, int width, int height) {
                 {"output_shape", out.at(0).shape()},
                 {"build_ms", t1 - t0},
                 {"run_ms", t2 - t1},
+                {"gflops", flops_per_pixel(spec) * width * height / 1e9 / ((t2 - t1) / 1000)},
+                {"processor", processor_peak()},
                 {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
     return 0;
 }
@@ -102,19 +144,31 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID WxH", 2);
-    const models::ModelSpec* spec = models::MODELS.find(args.positional[0]);
-    if (!spec) return fail("unknown model '" + args.positional[0] + "'");
-    if (!spec->available()) return fail("missing model file " + spec->path().string());
-    try {
-        return tiled_kind(spec->kind) ? run_tiled(*spec, width, height) : run_whole(*spec, width, height);
-    } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail("usage: model ID[,ID...] WxH", 2);
+    // Several models in one run share the machine's state, so their figures compare.
+    std::vector<const models::ModelSpec*> specs;
+    std::istringstream ids(args.positional[0]);
+    for (std::string id; std::getline(ids, id, ',');) {
+        const models::ModelSpec* spec = models::MODELS.find(id);
+        if (!spec) return fail("unknown model '" + id + "'");
+        if (!spec->available()) return fail("missing model file " + spec->path().string());
+        specs.push_back(spec);
     }
+    int status = 0;
+    for (const models::ModelSpec* spec : specs) {
+        try {
+            const int rc = tiled_kind(spec->kind) ? run_tiled(*spec, width, height) : run_whole(*spec, width, height);
+            status = std::max(status, rc);
+        } catch (const std::exception& e) {
+            status = std::max(status, fail(e.what()));
+        }
+    }
+    return status;
 }
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID WxH  (a catalogue model over a WxH picture on the processor, tiled for tile kinds)", model_command);
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
+                      "time, GFLOP/s and the processor's peak)", model_command);
 
 }  // namespace brisora::bench

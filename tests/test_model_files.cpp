@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// third party
+#include <nlohmann/json.hpp>
+
 // ours
 #include "engine/core.h"
 #include "engine/models.h"
@@ -136,6 +139,16 @@ Contract contract(const ModelSpec& spec, int h, int w) {
     return {{{"input", make(3, h, w, rgb)}}, {1, 3, h * s, w * s}, 0, 1};
 }
 
+/// The processor cost of one run of a file at h × w in GFLOP, from what the model tool counted
+/// (0 for the classical graphs, which it does not count).
+double gflop(const fs::path& file, int h, int w) {
+    std::ifstream in(checks_folder() / "flops.json");
+    const nlohmann::json flops = nlohmann::json::parse(in, nullptr, false);
+    const std::string name = file.filename().string();
+    if (flops.is_discarded() || !flops.contains(name)) return 0;
+    return flops[name].get<double>() * h * w / 1e9;
+}
+
 TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
     for (const ModelSpec& spec : MODELS) {
         // Small sizes of the kind's multiples; a fixed-shape file takes only its tile.
@@ -146,6 +159,13 @@ TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
         if (!spec.gpu_file.empty()) files.push_back(spec.gpu_path());
         for (const fs::path& file : files) {
             SCOPED_TRACE(file.filename().string());
+            if (gflop(file, h, w) > 200) {
+                // Minutes of processor time (the self-ensemble at its fixed tile): the session
+                // must come up for its shapes; what it computes is checked on the smaller files.
+                session::BuildRequest request{.spec = spec, .engine = session::ENGINE_CPU, .file = file};
+                EXPECT_NO_THROW(session::cpu_backend()->build(request));
+                continue;
+            }
             Contract c = contract(spec, h, w);
             std::vector<std::int64_t> shape;
             std::vector<float> out = run_file(spec, file, c.inputs, h, w, &shape);
@@ -157,7 +177,7 @@ TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
     }
 }
 
-// ---- the converted enlarging networks --------------------------------------
+// ---- the converted networks --------------------------------------------------
 
 std::vector<float> read_floats(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -167,26 +187,89 @@ std::vector<float> read_floats(const fs::path& path) {
     return v;
 }
 
-TEST_F(ModelFiles, ConvertedNetworksMatchTheirLayersReference) {
-    // The tool wrote each free-size network's input and its output computed from the
-    // TensorFlow.js layers in plain numpy; ONNX Runtime must give the same picture.
-    const std::vector<std::pair<std::string, fs::path>> files{
-        {"realesr-general-x4v3", "realesr-general-x4v3"},
-        {"realesrgan-x4plus", "realesrgan-x4plus"},
-        {"realesr-general-x4v3-half", "realesr-general-x4v3-half"},
-        {"realesr-general-x4v3-half", "realesr-general-x4v3-half-fp16"},
+/// A check written by the model tool: named inputs and the output its numpy run of the ncnn
+/// layers gave. `shapes` are the inputs' shapes.
+struct Check {
+    std::vector<std::vector<float>> data;
+    std::vector<NamedTensor> inputs;
+    std::vector<float> expected;
+};
+
+Check read_check(const std::string& name, const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& shapes) {
+    Check c;
+    c.data.reserve(shapes.size());
+    for (const auto& [key, shape] : shapes) {
+        c.data.push_back(read_floats(checks_folder() / (name + "." + key + ".f32")));
+        std::size_t n = 1;
+        for (std::int64_t d : shape) n *= std::size_t(d);
+        EXPECT_EQ(c.data.back().size(), n) << name << "." << key;
+        c.inputs.push_back({key, Tensor::view(c.data.back().data(), shape)});
+    }
+    c.expected = read_floats(checks_folder() / (name + ".expected.f32"));
+    return c;
+}
+
+constexpr int CHECK_EDGE = 12;  // the tool's check picture for the enlargers
+
+TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
+    // The tool ran each network from the ncnn layer definitions in numpy (float64); ONNX Runtime
+    // must give the same picture from the converted file.
+    struct Case {
+        std::string id, file, check;
+        int h, w;
     };
-    for (const auto& [id, name] : files) {
-        SCOPED_TRACE(name.string());
-        const ModelSpec& spec = MODELS.at(id);
-        std::vector<float> input = read_floats(checks_folder() / (name.string() + ".input.f32"));
-        std::vector<float> expected = read_floats(checks_folder() / (name.string() + ".expected.f32"));
-        const int edge = int(std::lround(std::sqrt(input.size() / 3.0)));
-        ASSERT_EQ(std::size_t(3 * edge * edge), input.size());
-        std::vector<NamedTensor> in{{"input", Tensor::view(input.data(), {1, 3, edge, edge})}};
-        const bool half = name.string().ends_with("-fp16");
-        std::vector<float> out = run_file(spec, models_folder() / (name.string() + ".onnx"), in, edge, edge);
-        EXPECT_LT(max_diff(out, expected), half ? 2e-2f : 1e-4f);
+    const std::vector<Case> cases{
+        {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", CHECK_EDGE, CHECK_EDGE},
+        {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", CHECK_EDGE, CHECK_EDGE},
+        {"realesr-general-x4v3-half", "realesr-general-x4v3-half.onnx", "realesr-general-x4v3-half", CHECK_EDGE,
+         CHECK_EDGE},
+        // the eight-fold self-ensemble wrapper, on the small network and a picture that is not square
+        {"realesr-general-x4v3", "../model_checks/ensemble.onnx", "ensemble", CHECK_EDGE, CHECK_EDGE + 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.check);
+        Check c = read_check(k.check, {{"input", {1, 3, k.h, k.w}}});
+        std::vector<float> out = run_file(MODELS.at(k.id), models_folder() / k.file, c.inputs, k.h, k.w);
+        EXPECT_LT(max_diff(out, c.expected), 1e-4f);
+    }
+}
+
+TEST_F(ModelFiles, CardFileAgreesWithTheFloatFile) {
+    const ModelSpec& spec = MODELS.at("realesr-general-x4v3-half");
+    Check c = read_check("realesr-general-x4v3-half", {{"input", {1, 3, CHECK_EDGE, CHECK_EDGE}}});
+    std::vector<float> full = run_file(spec, spec.path(), c.inputs, CHECK_EDGE, CHECK_EDGE);
+    std::vector<float> half = run_file(spec, spec.gpu_path(), c.inputs, CHECK_EDGE, CHECK_EDGE);
+    EXPECT_LT(max_diff(half, full), 1e-2f);
+}
+
+TEST_F(ModelFiles, InterpolatorMatchesItsNumpyReference) {
+    const int n = 64;
+    Check c = read_check("rife", {{"img0", {1, 3, n, n}}, {"img1", {1, 3, n, n}}, {"timestep", {1, 1, 1, 1}}});
+    std::vector<float> out = run(MODELS.at("rife"), c.inputs, n, n);
+    EXPECT_LT(max_diff(out, c.expected), 1e-4f);
+}
+
+TEST_F(ModelFiles, WarpSamplesAtTheFlowWithEdgesHeld) {
+    // A hand-made flow with fractional shifts and positions beyond every edge, against a direct
+    // bilinear warp; the graph is the one inside the interpolator.
+    const int h = 9, w = 13;
+    Check c = read_check("warp", {{"img0", {1, 3, h, w}}, {"flow", {1, 2, h, w}}});
+    ModelSpec spec = MODELS.at("rife");
+    std::vector<float> out = run_file(spec, checks_folder() / "warp.onnx", c.inputs, h, w);
+    EXPECT_LT(max_diff(out, c.expected), 1e-5f);
+    // Zero flow gives the picture back; a whole-pixel flow reads the neighbour.
+    std::vector<float> zero(std::size_t(2) * h * w, 0.0f), right(std::size_t(2) * h * w, 0.0f);
+    std::fill(right.begin(), right.begin() + h * w, 1.0f);
+    for (auto* flow : {&zero, &right}) {
+        std::vector<NamedTensor> in{c.inputs[0], {"flow", Tensor::view(flow->data(), {1, 2, h, w})}};
+        std::vector<float> got = run_file(spec, checks_folder() / "warp.onnx", in, h, w);
+        const float* pic = c.data[0].data();
+        const int dx = flow == &right ? 1 : 0;
+        for (int k = 0; k < 3; ++k)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_NEAR(got[(k * h + y) * w + x], pic[(k * h + y) * w + std::min(x + dx, w - 1)], 1e-6f)
+                        << k << " " << y << " " << x;
     }
 }
 
@@ -287,18 +370,77 @@ TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevelAndKeepsMotion
     }
 }
 
-TEST_F(ModelFiles, InterpolationBlendsAtTheTimestep) {
+// ---- frame interpolation --------------------------------------------------------
+
+/// A photo-like picture defined everywhere, so it can be moved by any amount: smooth shading,
+/// texture at several scales and hard edges.
+float photo(int c, double x, double y) {
+    double v = 0.45 + 0.18 * std::sin(x * 0.045 + 0.7 * c) * std::cos(y * 0.037) +
+               0.08 * std::sin(x * 0.21 + y * 0.13) * std::sin(y * 0.17 - x * 0.05 + c);
+    if ((x - 70) * (x - 70) + (y - 60) * (y - 60) < 30 * 30) v += 0.22;
+    if (std::fmod(std::abs(x + 0.5 * y), 40.0) < 6.0) v -= 0.15;
+    return float(std::clamp(v, 0.02, 0.98));
+}
+
+/// `photo` moved: the point (x, y) shows what was at (x, y) turned by -angle about the centre,
+/// then moved back by (dx, 0).
+Tensor moved(int h, int w, double dx, double angle) {
+    const double cx = w / 2.0, cy = h / 2.0, cs = std::cos(angle), sn = std::sin(angle);
+    return make(3, h, w, [&](int c, int y, int x) {
+        const double u = x - cx, v = y - cy;
+        return photo(c, cx + cs * u + sn * v - dx, cy - sn * u + cs * v);
+    });
+}
+
+/// PSNR of a against b inside a border of `margin` pixels (content enters and leaves there).
+double inner_psnr(const std::vector<float>& a, const Tensor& b, int h, int w, int margin) {
+    double se = 0;
+    std::size_t n = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = margin; y < h - margin; ++y)
+            for (int x = margin; x < w - margin; ++x, ++n) {
+                const std::size_t i = (std::size_t(c) * h + y) * w + x;
+                se += (a[i] - b.data()[i]) * double(a[i] - b.data()[i]);
+            }
+    return 10.0 * std::log10(double(n) / se);
+}
+
+Tensor timestep(float t) { return make(1, 1, 1, [t](int, int, int) { return t; }); }
+
+TEST_F(ModelFiles, InterpolatorFollowsMotionBetterThanACrossFade) {
     const ModelSpec& spec = MODELS.at("rife");
-    const int h = 64, w = 64;
-    Tensor a = make(3, h, w, scene);
-    Tensor b = make(3, h, w, [](int c, int y, int x) { return 1.0f - scene(c, y, x); });
-    for (float t : {0.0f, 0.3f, 1.0f}) {
-        Tensor time = make(1, 1, 1, [t](int, int, int) { return t; });
-        std::vector<float> out = run(spec, {{"img0", a}, {"img1", b}, {"timestep", time}}, h, w);
-        float worst = 0;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            worst = std::max(worst, std::abs(out[i] - ((1 - t) * a.data()[i] + t * b.data()[i])));
-        EXPECT_LT(worst, 1e-5f) << "t " << t;
+    const int h = 128, w = 192;
+    struct Motion {
+        const char* name;
+        double dx, angle;  // between the two frames
+    };
+    for (const Motion& m : {Motion{"shift by 8", 8.0, 0.0}, Motion{"turn by 3 degrees", 0.0, 3.0 * M_PI / 180.0}}) {
+        SCOPED_TRACE(m.name);
+        Tensor a = moved(h, w, 0, 0), b = moved(h, w, m.dx, m.angle), truth = moved(h, w, m.dx / 2, m.angle / 2);
+        std::vector<float> mid = run(spec, {{"img0", a}, {"img1", b}, {"timestep", timestep(0.5f)}}, h, w);
+        std::vector<float> fade(a.size());
+        for (std::size_t i = 0; i < fade.size(); ++i) fade[i] = 0.5f * (a.data()[i] + b.data()[i]);
+        const double model = inner_psnr(mid, truth, h, w, 12), blend = inner_psnr(fade, truth, h, w, 12);
+        EXPECT_GT(model, blend + 3.0) << "model " << model << " dB, cross-fade " << blend << " dB";
+    }
+}
+
+TEST_F(ModelFiles, InterpolatorGivesTheFramesAtTheirOwnTimesAndKeepsStillContent) {
+    const ModelSpec& spec = MODELS.at("rife");
+    const int h = 64, w = 128;
+    Tensor a = moved(h, w, 0, 0), b = moved(h, w, 5, 0);
+    auto values = [](const Tensor& t) { return std::vector<float>(t.data(), t.data() + t.size()); };
+    struct Case {
+        const Tensor* second;
+        float t;
+        const Tensor* expected;
+        float tolerance;
+    };
+    for (const Case& k : {Case{&a, 0.0f, &a, 1.0f / 255}, Case{&a, 1.0f, &a, 1.0f / 255},
+                          Case{&a, 0.5f, &a, 4.0f / 255}, Case{&b, 0.0f, &a, 0.0f}, Case{&b, 1.0f, &b, 0.0f}}) {
+        std::vector<float> out = run(spec, {{"img0", a}, {"img1", *k.second}, {"timestep", timestep(k.t)}}, h, w);
+        EXPECT_LE(max_diff(out, values(*k.expected)), k.tolerance)
+            << "t " << k.t << (k.second == &a ? " still" : " moving");
     }
 }
 

@@ -203,6 +203,9 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
         // The runtime counts physical cores itself and gets one inside some virtual machines and
         // containers (seen here: a tile ran on a single thread of eight); name them all.
         options.SetIntraOpNumThreads(int(std::max(1u, std::thread::hardware_concurrency())));
+        // Every graph rewrite, including the processor's blocked (NCHWc) layout for convolutions,
+        // which the enlargers spend nearly all their time in.
+        options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
         if (request.engine == ENGINE_GPU) {
             options.DisableMemPattern();
             options.SetExecutionMode(ORT_SEQUENTIAL);

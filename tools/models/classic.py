@@ -173,14 +173,3 @@ def denoise_video(dtype=np.float32):
     y = g.div(acc, g.add(wsum, 1.0))
     g.output(y, "output", image_shape(3))
     return g.model("Video denoiser: five-frame temporal average steered by the noise level.")
-
-
-def interpolate(dtype=np.float32):
-    """"img0", "img1" RGB and "timestep" 1 x 1 x 1 x 1 -> the blend at that time."""
-    g = Graph("frame-blend", dtype)
-    a = g.input("img0", image_shape(3))
-    b = g.input("img1", image_shape(3))
-    t = g.clip(g.input("timestep", [1, 1, 1, 1]), 0.0, 1.0)
-    y = g.add(a, g.mul(g.sub(b, a), t))
-    g.output(y, "output", image_shape(3))
-    return g.model("Frame interpolation by a blend of the two frames at the time given.")

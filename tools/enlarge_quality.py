@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Measures the enlargement qualities on scikit-image's photos.
+
+Each photo (a centre crop) is reduced 4x with Lanczos, then enlarged back 4x by Lanczos and by
+brisora_bench enhance at each quality. For each result: PSNR against the original, and the detail
+ratio, the mean squared Laplacian of the result's grey over that of the original's (Lanczos gives
+about 0.05, a soft network 0.1, a real-world GAN 0.3-1.1). Prints a Markdown table and writes
+OUTDIR/side_by_side.png: the same crop of every result (Lanczos, fast, standard, max, original).
+
+Usage: enlarge_quality.py OUTDIR [--bench build/brisora_bench] [--edge 96] [--photos a,b,c]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image, ImageDraw
+from skimage import data
+
+QUALITIES = ("fast", "standard", "max")
+BORDER = 8  # pixels left out of every score: the pictures' edges are guessed by everyone
+
+
+def to_float(img):
+    return np.asarray(img, dtype=np.float64) / 255.0
+
+
+def psnr(a, b):
+    a, b = a[BORDER:-BORDER, BORDER:-BORDER], b[BORDER:-BORDER, BORDER:-BORDER]
+    return 10.0 * np.log10(1.0 / np.mean((a - b) ** 2))
+
+
+def laplacian_energy(rgb):
+    grey = rgb @ np.array([0.299, 0.587, 0.114])
+    lap = 4 * grey[1:-1, 1:-1] - grey[:-2, 1:-1] - grey[2:, 1:-1] - grey[1:-1, :-2] - grey[1:-1, 2:]
+    return float(np.mean(lap[BORDER:-BORDER, BORDER:-BORDER] ** 2))
+
+
+def enlarge(bench, source, folder, quality):
+    os.makedirs(folder, exist_ok=True)
+    done = subprocess.run([bench, "enhance", source, folder, "--scale", "4", "--quality", quality,
+                           "--denoise", "0", "--format", "png", "--engine", "cpu"],
+                          check=True, capture_output=True, text=True)
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if "error" in result:
+        raise RuntimeError(f"{quality}: {result['error']}")
+    return Image.open(result["path"]).convert("RGB"), result["enhance_ms"]
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("outdir")
+    ap.add_argument("--bench", default=os.path.join(root, "build", "brisora_bench"))
+    ap.add_argument("--edge", type=int, default=96, help="edge of the reduced picture")
+    ap.add_argument("--photos", default="astronaut,chelsea,coffee")
+    args = ap.parse_args()
+    os.makedirs(args.outdir, exist_ok=True)
+
+    rows, crops = [], []
+    for name in args.photos.split(","):
+        full = Image.fromarray(getattr(data, name)()).convert("RGB")
+        edge = 4 * args.edge
+        left, top = (full.width - edge) // 2, (full.height - edge) // 2
+        original = full.crop((left, top, left + edge, top + edge))
+        small = original.resize((args.edge, args.edge), Image.LANCZOS)
+        source = os.path.join(args.outdir, f"{name}_small.png")
+        small.save(source)
+        results = {"Lanczos": (small.resize((edge, edge), Image.LANCZOS), 0.0)}
+        for q in QUALITIES:
+            results[q] = enlarge(args.bench, source, os.path.join(args.outdir, q), q)
+        truth = to_float(original)
+        base = laplacian_energy(truth)
+        for label, (img, ms) in results.items():
+            out = to_float(img)
+            rows.append((name, label, psnr(out, truth), laplacian_energy(out) / base, ms))
+        c = edge // 4
+        box = (c, c, c + edge // 2, c + edge // 2)
+        crops.append([results[k][0].crop(box) for k in results] + [original.crop(box)])
+
+    print("| photo | method | PSNR (dB) | detail ratio | enlarge ms |")
+    print("|---|---|---|---|---|")
+    for name, label, p, d, ms in rows:
+        print(f"| {name} | {label} | {p:.2f} | {d:.2f} | {ms:.0f} |")
+    labels = ["Lanczos"] + list(QUALITIES)
+    for label in labels:
+        sel = [r for r in rows if r[1] == label]
+        print(f"| mean | {label} | {np.mean([r[2] for r in sel]):.2f} | {np.mean([r[3] for r in sel]):.2f} "
+              f"| {np.mean([r[4] for r in sel]):.0f} |")
+
+    # The side-by-side picture: one row per photo, columns Lanczos, fast, standard, max, original.
+    w, h, gap, head = crops[0][0].width, crops[0][0].height, 4, 16
+    sheet = Image.new("RGB", (5 * w + 4 * gap, head + len(crops) * (h + gap)), "white")
+    draw = ImageDraw.Draw(sheet)
+    for i, label in enumerate(labels + ["original"]):
+        draw.text((i * (w + gap) + 4, 2), label, fill="black")
+    for j, row in enumerate(crops):
+        for i, img in enumerate(row):
+            sheet.paste(img, (i * (w + gap), head + j * (h + gap)))
+    path = os.path.join(args.outdir, "side_by_side.png")
+    sheet.save(path)
+    print(f"\nside by side: {path}")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (OSError, RuntimeError, subprocess.CalledProcessError) as e:
+        sys.exit(f"enlarge_quality: {e}")

@@ -1,0 +1,500 @@
+"""ncnn networks (a .param text graph and a .bin weight file) read and turned into ONNX graphs.
+
+Only the layer types of the networks made here are understood; any other type, a parameter these
+layers do not handle, or a weight file that is not consumed to its last byte is an error naming
+the layer. Blobs are ncnn's C x H x W (no batch); in ONNX they are 1 x C x H x W.
+
+`Net.forward` runs the same graph in plain numpy straight from the layers' definitions, so the
+ONNX conversion can be checked against something that does not go through ONNX.
+"""
+import numpy as np
+
+from .graph import Graph
+
+MAGIC = 7767517
+FP16_TAG = 0x01306B47
+
+# ncnn's fused activations of Convolution and Deconvolution (parameter 9).
+ACT_NONE, ACT_RELU, ACT_LEAKY = 0, 1, 2
+# BinaryOp operation types (parameter 0).
+BINARY = {0: "Add", 1: "Sub", 2: "Mul", 3: "Div", 4: "Max", 5: "Min", 7: "RSub", 8: "RDiv"}
+# Interp resize types (parameter 0).
+NEAREST, BILINEAR = 1, 2
+# RIFE's backward warp: a picture sampled at (x + flow_x, y + flow_y), pixel units.
+WARP = "rife.Warp"
+
+# The parameters each layer type may carry; anything else set on a layer is refused, so a graph
+# that needs a feature this converter does not have fails here and not later with wrong pictures.
+ALLOWED = {
+    "Input": {0, 1, 2, 11},
+    "Split": set(),
+    "Convolution": {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 18},
+    "Deconvolution": {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19},
+    "PReLU": {0},
+    "ReLU": {0},
+    "Sigmoid": set(),
+    "Concat": {0},
+    "Crop": {9, 10, 11},
+    "Eltwise": {0, 1},
+    "BinaryOp": {0, 1, 2},
+    "Interp": {0, 1, 2, 3, 4, 6},
+    "PixelShuffle": {0, 1},
+    WARP: set(),
+}
+
+
+class Layer:
+    def __init__(self, kind, name, inputs, outputs, params):
+        self.kind, self.name, self.inputs, self.outputs, self.params = kind, name, inputs, outputs, params
+        self.weights = {}
+
+    def p(self, key, default=None):
+        return self.params.get(key, default)
+
+    def fail(self, what):
+        return ValueError(f"{self.kind} layer {self.name}: {what}")
+
+
+def _value(text):
+    """An ncnn parameter value: a float when written with a point or an exponent, else an int."""
+    return float(text) if any(c in text for c in ".eE") else int(text)
+
+
+def parse_param(text, origin="param"):
+    """The layers of a .param text, in file order."""
+    lines = [ln.split() for ln in text.splitlines() if ln.strip()]
+    if not lines or lines[0] != [str(MAGIC)]:
+        raise ValueError(f"{origin}: not an ncnn param file (magic {MAGIC} missing)")
+    try:
+        layer_count, _ = (int(v) for v in lines[1])
+    except (IndexError, ValueError):
+        raise ValueError(f"{origin}: bad layer and blob count line") from None
+    if len(lines) - 2 != layer_count:
+        raise ValueError(f"{origin}: {len(lines) - 2} layer lines, header says {layer_count}")
+    layers = []
+    for fields in lines[2:]:
+        try:
+            kind, name, n_in, n_out = fields[0], fields[1], int(fields[2]), int(fields[3])
+            blobs = fields[4:4 + n_in + n_out]
+            if len(blobs) != n_in + n_out:
+                raise ValueError
+            params = {}
+            for item in fields[4 + n_in + n_out:]:
+                key, _, val = item.partition("=")
+                key = int(key)
+                if key <= -23300:  # an array: count, then the values
+                    parts = val.split(",")
+                    values = [_value(v) for v in parts[1:]]
+                    if int(parts[0]) != len(values):
+                        raise ValueError
+                    params[-key - 23300] = values
+                else:
+                    params[key] = _value(val)
+        except (IndexError, ValueError):
+            raise ValueError(f"{origin}: bad layer line: {' '.join(fields[:2])}") from None
+        layer = Layer(kind, name, blobs[:n_in], blobs[n_in:], params)
+        if kind not in ALLOWED:
+            raise layer.fail("layer type not supported")
+        extra = set(params) - ALLOWED[kind]
+        if extra:
+            raise layer.fail(f"parameters {sorted(extra)} not supported")
+        layers.append(layer)
+    return layers
+
+
+class _Weights:
+    """Reads the .bin in layer order: each buffer aligned to 4 bytes; typed ones start with a tag."""
+
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def _take(self, n, layer):
+        if self.pos + n > len(self.data):
+            raise layer.fail(f"weight file ends at byte {len(self.data)}, {n} more bytes wanted")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += (n + 3) // 4 * 4
+        return out
+
+    def typed(self, count, layer):
+        tag = int.from_bytes(self._take(4, layer), "little")
+        if tag == FP16_TAG:
+            return np.frombuffer(self._take(2 * count, layer), "<f2").astype(np.float32)
+        if tag == 0:
+            return np.frombuffer(self._take(4 * count, layer), "<f4").astype(np.float32)
+        raise layer.fail(f"weight storage tag {tag:#010x} not supported (only float32 and float16)")
+
+    def raw(self, count, layer):
+        return np.frombuffer(self._take(4 * count, layer), "<f4").astype(np.float32)
+
+
+def _conv_geometry(layer):
+    kw = layer.p(1, 0)
+    g = {"kw": kw, "kh": layer.p(11, kw)}
+    g["dw"] = layer.p(2, 1)
+    g["dh"] = layer.p(12, g["dw"])
+    g["sw"] = layer.p(3, 1)
+    g["sh"] = layer.p(13, g["sw"])
+    left = layer.p(4, 0)
+    g["pads"] = (layer.p(14, left), left, layer.p(16, layer.p(14, left)), layer.p(15, left))  # t l b r
+    if min(g["pads"]) < 0:
+        raise layer.fail("automatic (same) padding not supported")
+    if layer.p(18, 0) not in (0, 0.0) and layer.kind == "Convolution":
+        raise layer.fail("pad value other than 0 not supported")
+    if layer.kind == "Deconvolution" and (layer.p(18, 0) or layer.p(19, 0)):
+        raise layer.fail("output padding not supported")
+    act = layer.p(9, ACT_NONE)
+    args = layer.p(10, [])
+    if act not in (ACT_NONE, ACT_RELU, ACT_LEAKY):
+        raise layer.fail(f"fused activation {act} not supported")
+    g["act"] = act
+    g["slope"] = float(args[0]) if act == ACT_LEAKY else 0.0
+    return g
+
+
+class Net:
+    """An ncnn network: its layers (with their weights) and its input and output blobs."""
+
+    def __init__(self, param_text, weight_bytes, origin="ncnn"):
+        self.origin = origin
+        self.layers = parse_param(param_text, origin)
+        reader = _Weights(weight_bytes)
+        made = set()
+        for layer in self.layers:
+            for blob in layer.inputs:
+                if blob not in made:
+                    raise layer.fail(f"input blob {blob} is made by no earlier layer")
+            made.update(layer.outputs)
+            if layer.kind in ("Convolution", "Deconvolution"):
+                n_out, size = layer.p(0, 0), layer.p(6, 0)
+                g = _conv_geometry(layer)
+                per = g["kh"] * g["kw"] * n_out
+                if size <= 0 or size % per:
+                    raise layer.fail(f"weight size {size} is not a multiple of {per}")
+                w = reader.typed(size, layer).reshape(n_out, size // per, g["kh"], g["kw"])
+                layer.weights["weight"] = w  # ncnn's [kw, kh, in, out]: out, in, kh, kw in memory
+                if layer.p(5, 0):
+                    layer.weights["bias"] = reader.raw(n_out, layer)
+            elif layer.kind == "PReLU":
+                layer.weights["slope"] = reader.raw(layer.p(0, 0), layer)
+        if reader.pos != len(weight_bytes):
+            raise ValueError(f"{origin}: weight file has {len(weight_bytes) - reader.pos} bytes left over "
+                             f"after the last layer ({self.layers[-1].name})")
+        used = {b for layer in self.layers for b in layer.inputs}
+        self.inputs = [layer.outputs[0] for layer in self.layers if layer.kind == "Input"]
+        self.outputs = [b for layer in self.layers for b in layer.outputs if b not in used]
+
+    @classmethod
+    def load(cls, param_path, bin_path):
+        with open(param_path, encoding="utf-8") as f:
+            text = f.read()
+        with open(bin_path, "rb") as f:
+            data = f.read()
+        return cls(text, data, origin=str(param_path))
+
+    # ---- ONNX -----------------------------------------------------------------
+
+    def to_onnx(self, g: Graph, inputs, consts=None):
+        """Adds the network to `g`. `inputs` maps each input blob to a value (1 x C x H x W);
+        gives the values of the output blobs. `consts` (a dict) shares weight initialisers between
+        several copies of the network in one graph."""
+        consts = {} if consts is None else consts
+        values = dict(inputs)
+
+        def weight(layer, key, make):
+            if (layer.name, key) not in consts:
+                consts[(layer.name, key)] = g.const(make(layer.weights[key]), f"{layer.name}_{key}")
+            return consts[(layer.name, key)]
+
+        for layer in self.layers:
+            ins = [values[b] for b in layer.inputs]
+            kind = layer.kind
+            if kind == "Input":
+                if layer.outputs[0] not in values:
+                    raise layer.fail("no value given for this input")
+                continue
+            if kind == "Split":
+                for b in layer.outputs:
+                    values[b] = ins[0]
+                continue
+            if kind in ("Convolution", "Deconvolution"):
+                c = _conv_geometry(layer)
+                t, left, b, r = c["pads"]
+                args = [ins[0]]
+                if kind == "Convolution":
+                    args.append(weight(layer, "weight", lambda w: w))
+                else:  # ONNX ConvTranspose wants in, out, kh, kw
+                    args.append(weight(layer, "weight", lambda w: np.ascontiguousarray(w.transpose(1, 0, 2, 3))))
+                if "bias" in layer.weights:
+                    args.append(weight(layer, "bias", lambda v: v))
+                y = g.op("Conv" if kind == "Convolution" else "ConvTranspose", args, hint=layer.name,
+                         kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]],
+                         dilations=[c["dh"], c["dw"]], pads=[t, left, b, r])
+                if c["act"] == ACT_RELU:
+                    y = g.op("Relu", [y])
+                elif c["act"] == ACT_LEAKY:
+                    y = g.op("LeakyRelu", [y], alpha=c["slope"])
+            elif kind == "PReLU":
+                y = g.op("PRelu", [ins[0], weight(layer, "slope", lambda s: s.reshape(-1, 1, 1))], hint=layer.name)
+            elif kind == "ReLU":
+                slope = float(layer.p(0, 0.0))
+                y = g.op("LeakyRelu", ins, alpha=slope) if slope else g.op("Relu", ins)
+            elif kind == "Sigmoid":
+                y = g.op("Sigmoid", ins)
+            elif kind == "Concat":
+                y = g.op("Concat", ins, axis=_axis(layer, layer.p(0, 0)) + 1)
+            elif kind == "Crop":
+                starts, ends, axes = layer.p(9, []), layer.p(10, []), layer.p(11, [])
+                if not (len(starts) == len(ends) == len(axes) > 0):
+                    raise layer.fail("only starts/ends/axes crops are supported")
+                y = g.slice(ins[0], starts, ends, [_axis(layer, a) + 1 for a in axes])
+            elif kind == "Eltwise":
+                if layer.p(0, 0) != 1:
+                    raise layer.fail(f"operation {layer.p(0, 0)} not supported (only sum)")
+                coeffs = layer.p(1, []) or [1.0] * len(ins)
+                terms = [v if float(k) == 1.0 else g.mul(v, float(k)) for v, k in zip(ins, coeffs)]
+                y = terms[0]
+                for term in terms[1:]:
+                    y = g.add(y, term)
+            elif kind == "BinaryOp":
+                op = BINARY.get(layer.p(0, 0))
+                if op is None:
+                    raise layer.fail(f"operation {layer.p(0, 0)} not supported")
+                if layer.p(1, 0):
+                    a, b = ins[0], float(layer.p(2, 0.0))
+                else:
+                    if len(ins) != 2:
+                        raise layer.fail("needs two inputs without a scalar")
+                    a, b = ins
+                if op in ("RSub", "RDiv"):
+                    a, b = b, a
+                    op = op[1:]
+                y = g.op(op, [g._v(a), g._v(b)])
+            elif kind == "Interp":
+                y = _interp_onnx(g, layer, ins[0])
+            elif kind == "PixelShuffle":
+                if layer.p(1, 0) != 0:
+                    raise layer.fail("only mode 0 (channels outer, then rows, then columns) is supported")
+                y = g.op("DepthToSpace", ins, blocksize=layer.p(0, 1), mode="CRD")
+            elif kind == WARP:
+                y = warp_onnx(g, ins[0], ins[1])
+            else:  # parse_param refuses every other type
+                raise layer.fail("layer type not supported")
+            if len(layer.outputs) != 1:
+                raise layer.fail("one output expected")
+            values[layer.outputs[0]] = y
+        return [values[b] for b in self.outputs]
+
+    # ---- numpy reference ------------------------------------------------------
+
+    def forward(self, inputs):
+        """Runs the network in float64 numpy. `inputs` maps input blobs to C x H x W arrays."""
+        values = {k: np.asarray(v, np.float64) for k, v in inputs.items()}
+        for layer in self.layers:
+            ins = [values[b] for b in layer.inputs]
+            kind = layer.kind
+            if kind == "Input":
+                continue
+            if kind == "Split":
+                for b in layer.outputs:
+                    values[b] = ins[0]
+                continue
+            if kind == "Convolution":
+                y = _np_conv(ins[0], layer)
+            elif kind == "Deconvolution":
+                y = _np_deconv(ins[0], layer)
+            elif kind == "PReLU":
+                s = layer.weights["slope"].reshape(-1, 1, 1)
+                y = np.where(ins[0] > 0, ins[0], ins[0] * s)
+            elif kind == "ReLU":
+                y = np.where(ins[0] > 0, ins[0], ins[0] * float(layer.p(0, 0.0)))
+            elif kind == "Sigmoid":
+                y = 1.0 / (1.0 + np.exp(-ins[0]))
+            elif kind == "Concat":
+                y = np.concatenate(ins, axis=_axis(layer, layer.p(0, 0)))
+            elif kind == "Crop":
+                y = ins[0]
+                for s, e, a in zip(layer.p(9), layer.p(10), layer.p(11)):
+                    y = np.take(y, range(*slice(s, e).indices(y.shape[a])), axis=a)
+            elif kind == "Eltwise":
+                coeffs = layer.p(1, []) or [1.0] * len(ins)
+                y = sum(float(k) * v for v, k in zip(ins, coeffs))
+            elif kind == "BinaryOp":
+                a = ins[0]
+                b = float(layer.p(2, 0.0)) if layer.p(1, 0) else ins[1]
+                y = {0: lambda: a + b, 1: lambda: a - b, 2: lambda: a * b, 3: lambda: a / b,
+                     4: lambda: np.maximum(a, b), 5: lambda: np.minimum(a, b), 7: lambda: b - a,
+                     8: lambda: b / a}[layer.p(0, 0)]()
+            elif kind == "Interp":
+                y = _np_interp(ins[0], layer)
+            elif kind == "PixelShuffle":
+                r = layer.p(0, 1)
+                c, h, w = ins[0].shape
+                y = ins[0].reshape(c // (r * r), r, r, h, w).transpose(0, 3, 1, 4, 2).reshape(c // (r * r), h * r, w * r)
+            elif kind == WARP:
+                y = warp_numpy(ins[0], ins[1])
+            values[layer.outputs[0]] = y
+        return [values[b] for b in self.outputs]
+
+    # ---- cost -----------------------------------------------------------------
+
+    def flops_per_pixel(self):
+        """Multiply-adds x 2 of the convolutions per input pixel (other layers are not counted)."""
+        area = {b: 1.0 for b in self.inputs}
+        total = 0.0
+        for layer in self.layers:
+            a = max(area[b] for b in layer.inputs) if layer.inputs else 1.0
+            if layer.kind in ("Convolution", "Deconvolution"):
+                c = _conv_geometry(layer)
+                w = layer.weights["weight"]
+                stride = c["sh"] * c["sw"]
+                out_area = a / stride if layer.kind == "Convolution" else a * stride
+                # A transposed convolution does its multiply-adds per input pixel.
+                total += 2.0 * w.size * (out_area if layer.kind == "Convolution" else a)
+                a = out_area
+            elif layer.kind == "Interp":
+                a *= float(layer.p(1, 1.0)) * float(layer.p(2, 1.0))
+            elif layer.kind == "PixelShuffle":
+                a *= layer.p(0, 1) ** 2
+            for b in layer.outputs:
+                area[b] = a
+        return total
+
+
+def _axis(layer, axis):
+    """ncnn's axis on a C x H x W blob (negative counts from the end)."""
+    a = axis + 3 if axis < 0 else axis
+    if a not in (0, 1, 2):
+        raise layer.fail(f"axis {axis} out of range")
+    return a
+
+
+def _interp_onnx(g, layer, x):
+    mode = layer.p(0, 0)
+    if mode not in (NEAREST, BILINEAR) or layer.p(6, 0):
+        raise layer.fail(f"resize type {mode} with align corners {layer.p(6, 0)} not supported")
+    if layer.p(3, 0) or layer.p(4, 0):
+        sizes = g.op("Concat", [g.slice(g.op("Shape", [x]), [0], [2], [0]),
+                                g.ints([layer.p(3, 0), layer.p(4, 0)])], axis=0)
+        resize_in = [x, "", "", sizes]
+    else:
+        scales = np.array([1, 1, layer.p(1, 1.0), layer.p(2, 1.0)], np.float32)
+        resize_in = [x, "", g.const(scales, dtype=np.float32)]
+    if mode == NEAREST:
+        return g.op("Resize", resize_in, hint=layer.name, mode="nearest",
+                    coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+    return g.op("Resize", resize_in, hint=layer.name, mode="linear", coordinate_transformation_mode="half_pixel")
+
+
+def warp_onnx(g, picture, flow):
+    """Backward warp: out(y, x) = picture sampled at (x + flow[0], y + flow[1]), bilinear, with
+    positions outside the picture moved to its nearest edge. As GridSample with corner-aligned
+    normalised coordinates: pixel centre x maps to 2x / (W - 1) - 1."""
+    shape = g.op("Shape", [flow])
+    h = g.slice(shape, [2], [3], [0])
+    w = g.slice(shape, [3], [4], [0])
+
+    def axis_grid(n, along):
+        n_f = g.op("Cast", [g.op("Squeeze", [n, g.ints([0])])], to=g.elem)
+        ramp = g.op("Range", [g.const(0.0), n_f, g.const(1.0)])       # 0 .. n-1
+        ramp = g.div(g.mul(ramp, 2.0), g.sub(n_f, 1.0))               # 0 .. 2
+        return g.op("Unsqueeze", [ramp, g.ints(along)])
+
+    gx = axis_grid(w, [0, 1, 2])          # 1 x 1 x 1 x W
+    gy = axis_grid(h, [0, 1, 3])          # 1 x 1 x H x 1
+    fx = g.slice(flow, [0], [1], [1])     # 1 x 1 x H x W
+    fy = g.slice(flow, [1], [2], [1])
+    n_w = g.op("Cast", [w], to=g.elem)
+    n_h = g.op("Cast", [h], to=g.elem)
+    sx = g.sub(g.add(gx, g.div(g.mul(fx, 2.0), g.sub(n_w, 1.0))), 1.0)
+    sy = g.sub(g.add(gy, g.div(g.mul(fy, 2.0), g.sub(n_h, 1.0))), 1.0)
+    grid = g.op("Transpose", [g.op("Concat", [sx, sy], axis=1)], perm=[0, 2, 3, 1])  # 1 x H x W x 2
+    return g.op("GridSample", [picture, grid], mode="bilinear", padding_mode="border", align_corners=1)
+
+
+def warp_numpy(picture, flow):
+    """The same warp written directly: C x H x W picture, 2 x H x W flow in pixels."""
+    c, h, w = picture.shape
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    sx = np.clip(xx + flow[0], 0, w - 1)
+    sy = np.clip(yy + flow[1], 0, h - 1)
+    x0 = np.minimum(np.floor(sx).astype(int), w - 2) if w > 1 else np.zeros_like(sx, int)
+    y0 = np.minimum(np.floor(sy).astype(int), h - 2) if h > 1 else np.zeros_like(sy, int)
+    ax, ay = sx - x0, sy - y0
+    x1, y1 = np.minimum(x0 + 1, w - 1), np.minimum(y0 + 1, h - 1)
+    p = picture
+    top = p[:, y0, x0] * (1 - ax) + p[:, y0, x1] * ax
+    bottom = p[:, y1, x0] * (1 - ax) + p[:, y1, x1] * ax
+    return top * (1 - ay) + bottom * ay
+
+
+def _activate(y, layer):
+    c = _conv_geometry(layer)
+    if c["act"] == ACT_RELU:
+        return np.maximum(y, 0)
+    if c["act"] == ACT_LEAKY:
+        return np.where(y > 0, y, y * c["slope"])
+    return y
+
+
+def _np_conv(x, layer):
+    c = _conv_geometry(layer)
+    w = layer.weights["weight"].astype(np.float64)      # out, in, kh, kw
+    t, left, b, r = c["pads"]
+    xp = np.pad(x, ((0, 0), (t, b), (left, r)))
+    _, hp, wp = xp.shape
+    ho = (hp - c["dh"] * (c["kh"] - 1) - 1) // c["sh"] + 1
+    wo = (wp - c["dw"] * (c["kw"] - 1) - 1) // c["sw"] + 1
+    out = np.zeros((w.shape[0], ho, wo))
+    for i in range(c["kh"]):
+        for j in range(c["kw"]):
+            y0, x0 = i * c["dh"], j * c["dw"]
+            patch = xp[:, y0:y0 + c["sh"] * (ho - 1) + 1:c["sh"], x0:x0 + c["sw"] * (wo - 1) + 1:c["sw"]]
+            out += np.tensordot(w[:, :, i, j], patch, axes=(1, 0))
+    if "bias" in layer.weights:
+        out += layer.weights["bias"].reshape(-1, 1, 1)
+    return _activate(out, layer)
+
+
+def _np_deconv(x, layer):
+    """Each input pixel spreads its value times the kernel over the output (stride apart), then the
+    padding is cut from the borders."""
+    c = _conv_geometry(layer)
+    w = layer.weights["weight"].astype(np.float64)      # out, in, kh, kw
+    _, h, wd = x.shape
+    hf = (h - 1) * c["sh"] + c["dh"] * (c["kh"] - 1) + 1
+    wf = (wd - 1) * c["sw"] + c["dw"] * (c["kw"] - 1) + 1
+    full = np.zeros((w.shape[0], hf, wf))
+    for i in range(c["kh"]):
+        for j in range(c["kw"]):
+            y0, x0 = i * c["dh"], j * c["dw"]
+            full[:, y0:y0 + c["sh"] * (h - 1) + 1:c["sh"], x0:x0 + c["sw"] * (wd - 1) + 1:c["sw"]] += \
+                np.tensordot(w[:, :, i, j], x, axes=(1, 0))
+    t, left, b, r = c["pads"]
+    out = full[:, t:hf - b, left:wf - r]
+    if "bias" in layer.weights:
+        out = out + layer.weights["bias"].reshape(-1, 1, 1)
+    return _activate(out, layer)
+
+
+def _np_interp(x, layer):
+    _, h, w = x.shape
+    if layer.p(3, 0) or layer.p(4, 0):
+        ho, wo = layer.p(3, 0), layer.p(4, 0)
+    else:
+        ho, wo = int(h * float(layer.p(1, 1.0))), int(w * float(layer.p(2, 1.0)))
+    if layer.p(0, 0) == NEAREST:
+        ys = np.minimum(np.floor(np.arange(ho) * h / ho).astype(int), h - 1)
+        xs = np.minimum(np.floor(np.arange(wo) * w / wo).astype(int), w - 1)
+        return x[:, ys][:, :, xs]
+
+    def taps(n_in, n_out):
+        # Pixel centres aligned (half-pixel); a position before the first centre takes the first.
+        src = np.maximum((np.arange(n_out) + 0.5) * n_in / n_out - 0.5, 0.0)
+        i0 = np.minimum(np.floor(src).astype(int), n_in - 1)
+        i1 = np.minimum(i0 + 1, n_in - 1)
+        return i0, i1, src - i0
+
+    y0, y1, fy = taps(h, ho)
+    x0, x1, fx = taps(w, wo)
+    rows = x[:, y0] * (1 - fy)[None, :, None] + x[:, y1] * fy[None, :, None]
+    return rows[:, :, x0] * (1 - fx) + rows[:, :, x1] * fx
