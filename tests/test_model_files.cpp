@@ -160,8 +160,9 @@ TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
         for (const fs::path& file : files) {
             SCOPED_TRACE(file.filename().string());
             if (gflop(file, h, w) > 200) {
-                // Minutes of processor time (the self-ensemble at its fixed tile): the session
-                // must come up for its shapes; what it computes is checked on the smaller files.
+                // Minutes of processor time under a loaded machine (x4plus at its fixed tile): the
+                // session must come up for its shapes; what the network computes is checked on
+                // its free-size file.
                 session::BuildRequest request{.spec = spec, .engine = session::ENGINE_CPU, .file = file};
                 EXPECT_NO_THROW(session::cpu_backend()->build(request));
                 continue;
@@ -223,8 +224,6 @@ TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
         {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", CHECK_EDGE, CHECK_EDGE},
         {"realesr-general-x4v3-half", "realesr-general-x4v3-half.onnx", "realesr-general-x4v3-half", CHECK_EDGE,
          CHECK_EDGE},
-        // the eight-fold self-ensemble wrapper, on the small network and a picture that is not square
-        {"realesr-general-x4v3", "../model_checks/ensemble.onnx", "ensemble", CHECK_EDGE, CHECK_EDGE + 4},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.check);

@@ -6,8 +6,10 @@ brisora_bench enhance at each quality. For each result: PSNR against the origina
 ratio, the mean squared Laplacian of the result's grey over that of the original's (Lanczos gives
 about 0.05, a soft network 0.1, a real-world GAN 0.3-1.1). Prints a Markdown table and writes
 OUTDIR/side_by_side.png: the same crop of every result (Lanczos, fast, standard, max, original).
+With --ensemble it also scores "standard" averaged over the eight flips and quarter-turns of its
+input (each result turned back), the self-ensemble "max" could be made of.
 
-Usage: enlarge_quality.py OUTDIR [--bench build/brisora_bench] [--edge 96] [--photos a,b,c]
+Usage: enlarge_quality.py OUTDIR [--bench build/brisora_bench] [--edge 96] [--photos a,b,c] [--ensemble]
 """
 import argparse
 import json
@@ -49,6 +51,26 @@ def enlarge(bench, source, folder, quality):
     return Image.open(result["path"]).convert("RGB"), result["enhance_ms"]
 
 
+def ensemble(bench, small, folder):
+    """The mean of "standard" over the eight flips and quarter-turns of `small` (a PIL picture)."""
+    total = 0.0
+    for k in range(8):
+        transpose, flip_rows, flip_cols = k & 4, k & 2, k & 1
+        v = np.asarray(small)
+        v = v.transpose(1, 0, 2) if transpose else v
+        v = v[::-1] if flip_rows else v
+        v = v[:, ::-1] if flip_cols else v
+        source = os.path.join(folder, f"turn{k}.png")
+        os.makedirs(folder, exist_ok=True)
+        Image.fromarray(np.ascontiguousarray(v)).save(source)
+        y = to_float(enlarge(bench, source, os.path.join(folder, f"turn{k}"), "standard")[0])
+        y = y[:, ::-1] if flip_cols else y
+        y = y[::-1] if flip_rows else y
+        total = total + (y.transpose(1, 0, 2) if transpose else y)
+    mean = np.round(total / 8 * 255).clip(0, 255).astype(np.uint8)
+    return Image.fromarray(mean), 0.0
+
+
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -56,6 +78,7 @@ def main():
     ap.add_argument("--bench", default=os.path.join(root, "build", "brisora_bench"))
     ap.add_argument("--edge", type=int, default=96, help="edge of the reduced picture")
     ap.add_argument("--photos", default="astronaut,chelsea,coffee")
+    ap.add_argument("--ensemble", action="store_true", help="also score standard's self-ensemble")
     args = ap.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
 
@@ -71,6 +94,8 @@ def main():
         results = {"Lanczos": (small.resize((edge, edge), Image.LANCZOS), 0.0)}
         for q in QUALITIES:
             results[q] = enlarge(args.bench, source, os.path.join(args.outdir, q), q)
+        if args.ensemble:
+            results["standard x8"] = ensemble(args.bench, small, os.path.join(args.outdir, f"{name}_x8"))
         truth = to_float(original)
         base = laplacian_energy(truth)
         for label, (img, ms) in results.items():
@@ -78,14 +103,14 @@ def main():
             rows.append((name, label, psnr(out, truth), laplacian_energy(out) / base, ms))
         c = edge // 4
         box = (c, c, c + edge // 2, c + edge // 2)
-        crops.append([results[k][0].crop(box) for k in results] + [original.crop(box)])
+        crops.append([results[k][0].crop(box) for k in ["Lanczos", *QUALITIES]] + [original.crop(box)])
 
     print("| photo | method | PSNR (dB) | detail ratio | enlarge ms |")
     print("|---|---|---|---|---|")
     for name, label, p, d, ms in rows:
         print(f"| {name} | {label} | {p:.2f} | {d:.2f} | {ms:.0f} |")
     labels = ["Lanczos"] + list(QUALITIES)
-    for label in labels:
+    for label in labels + (["standard x8"] if args.ensemble else []):
         sel = [r for r in rows if r[1] == label]
         print(f"| mean | {label} | {np.mean([r[2] for r in sel]):.2f} | {np.mean([r[3] for r in sel]):.2f} "
               f"| {np.mean([r[4] for r in sel]):.0f} |")

@@ -38,14 +38,17 @@ ORIGIN = {
     "rife": "RIFE 4.6 (MIT, hzwer)",
 }
 
-# Enlarger files: (network, reduction of the x4 output, fixed tile or None, 16-bit, self-ensemble).
-# The x2 file is the x4 network with its output averaged 2 x 2.
+# Enlarger files: (network, reduction of the x4 output, fixed tile or None, 16-bit).
+# The x2 file is the x4 network with its output averaged 2 x 2. "max" is x4plus at its fixed tile:
+# averaging x4plus over the eight flips and quarter-turns of a tile was measured (tools/
+# enlarge_quality.py --ensemble) and gained PSNR but lost half the restored detail, eight times
+# slower.
 ENLARGERS = {
-    "realesr-general-x4v3.onnx": ("general-x4v3", 1, None, False, False),
-    "realesrgan-x4plus.onnx": ("x4plus", 1, None, False, False),
-    "hat-real-x4.onnx": ("x4plus", 1, 256, False, True),
-    "realesr-general-x4v3-half.onnx": ("general-x4v3", 2, None, False, False),
-    "realesr-general-x4v3-half-fp16.onnx": ("general-x4v3", 2, None, True, False),
+    "realesr-general-x4v3.onnx": ("general-x4v3", 1, None, False),
+    "realesrgan-x4plus.onnx": ("x4plus", 1, None, False),
+    "hat-real-x4.onnx": ("x4plus", 1, 256, False),
+    "realesr-general-x4v3-half.onnx": ("general-x4v3", 2, None, False),
+    "realesr-general-x4v3-half-fp16.onnx": ("general-x4v3", 2, None, True),
 }
 CLASSIC = {
     "scunet-real-gan.onnx": lambda: classic.denoise(256),
@@ -104,53 +107,11 @@ def network(cache, key):
     return ncnn.Net.load(*files)
 
 
-# The eight flips and quarter-turns of a square picture: (transpose, flip rows, flip columns),
-# applied in that order; each is undone in the reverse order.
-ENSEMBLE = [(t, fr, fc) for t in (False, True) for fr in (False, True) for fc in (False, True)]
-
-
-def _flip(g, x, axis):
-    return g.op("Slice", [x, g.ints([-1]), g.ints([-(2 ** 62)]), g.ints([axis]), g.ints([-1])])
-
-
-def ensemble_onnx(g, x, run):
-    """The mean of run() over the eight transforms of x, each result transformed back."""
-    consts, total = {}, None
-    for transpose, flip_rows, flip_cols in ENSEMBLE:
-        v = g.op("Transpose", [x], perm=[0, 1, 3, 2]) if transpose else x
-        v = _flip(g, v, 2) if flip_rows else v
-        v = _flip(g, v, 3) if flip_cols else v
-        y = run(v, consts)
-        y = _flip(g, y, 3) if flip_cols else y
-        y = _flip(g, y, 2) if flip_rows else y
-        y = g.op("Transpose", [y], perm=[0, 1, 3, 2]) if transpose else y
-        total = y if total is None else g.add(total, y)
-    return g.mul(total, 1.0 / len(ENSEMBLE))
-
-
-def ensemble_numpy(x, run):
-    """The same over a C x H x W array."""
-    total = 0.0
-    for transpose, flip_rows, flip_cols in ENSEMBLE:
-        v = x.transpose(0, 2, 1) if transpose else x
-        v = v[:, ::-1] if flip_rows else v
-        v = v[:, :, ::-1] if flip_cols else v
-        y = run(v)
-        y = y[:, :, ::-1] if flip_cols else y
-        y = y[:, ::-1] if flip_rows else y
-        total = total + (y.transpose(0, 2, 1) if transpose else y)
-    return total / len(ENSEMBLE)
-
-
-def enlarger_onnx(net, name, reduce=1, fixed=None, dtype=np.float32, ensemble=False, doc=""):
+def enlarger_onnx(net, name, reduce=1, fixed=None, dtype=np.float32, doc=""):
     """"input" RGB 0..1 -> "output" RGB 0..1, enlarged by 4 / reduce."""
     g = Graph(name, dtype)
     x = g.input("input", image_shape(3, fixed=fixed))
-
-    def run(v, consts):
-        return net.to_onnx(g, {net.inputs[0]: v}, consts)[0]
-
-    y = ensemble_onnx(g, x, run) if ensemble else run(x, {})
+    y = net.to_onnx(g, {net.inputs[0]: x})[0]
     if reduce > 1:
         y = g.op("AveragePool", [y], kernel_shape=[reduce, reduce], strides=[reduce, reduce])
     y = g.clip(y, 0.0, 1.0)
@@ -158,12 +119,9 @@ def enlarger_onnx(net, name, reduce=1, fixed=None, dtype=np.float32, ensemble=Fa
     return g.model(doc)
 
 
-def enlarger_numpy(net, rgb, reduce=1, ensemble=False):
+def enlarger_numpy(net, rgb, reduce=1):
     """The same in numpy from the ncnn layers: C x H x W in, C x sH x sW out."""
-    def run(v):
-        return net.forward({net.inputs[0]: v})[0]
-
-    y = ensemble_numpy(rgb, run) if ensemble else run(rgb)
+    y = net.forward({net.inputs[0]: rgb})[0]
     c, h, w = y.shape
     y = y.reshape(c, h // reduce, reduce, w // reduce, reduce).mean(axis=(2, 4))
     return np.clip(y, 0.0, 1.0)
@@ -233,7 +191,6 @@ CHECKS = {
     "realesr-general-x4v3": ("input", "expected"),
     "realesrgan-x4plus": ("input", "expected"),
     "realesr-general-x4v3-half": ("input", "expected"),
-    "ensemble": ("input", "expected"),
     "rife": ("img0", "img1", "timestep", "expected"),
     "warp": ("img0", "flow", "expected"),
 }
@@ -242,7 +199,7 @@ CHECKS = {
 def outputs(out, checks):
     files = [os.path.join(out, n) for n in list(ENLARGERS) + list(CLASSIC) + ["rife.onnx"]]
     files += [os.path.join(checks, f"{n}.{k}.f32") for n, keys in CHECKS.items() for k in keys]
-    return files + [os.path.join(checks, n) for n in ("ensemble.onnx", "warp.onnx", "flops.json")]
+    return files + [os.path.join(checks, n) for n in ("warp.onnx", "flops.json")]
 
 
 def stale(out, checks):
@@ -275,29 +232,19 @@ def main():
     nets = {key: network(args.cache, key) for key in NETWORKS}
     flops = {}
     small = check_picture(CHECK_EDGE, CHECK_EDGE)
-    for name, (key, reduce, fixed, half, ensemble) in ENLARGERS.items():
+    for name, (key, reduce, fixed, half) in ENLARGERS.items():
         package, version, prefix, stem = NETWORKS[key]
         doc = (f"{ORIGIN[key]}, weights from the npm package {package}@{version} ({stem}.param/.bin, ncnn), "
                "converted to ONNX by Brisora's tools/make_models.py"
-               + (", averaged over the eight flips and quarter-turns" if ensemble else "")
                + (f", output averaged {reduce} x {reduce} to enlarge by {4 // reduce}" if reduce > 1 else "")
                + (", 16-bit inside" if half else "") + ".")
-        model = enlarger_onnx(nets[key], name[:-5], reduce, fixed, np.float16 if half else np.float32,
-                              ensemble, doc)
+        model = enlarger_onnx(nets[key], name[:-5], reduce, fixed, np.float16 if half else np.float32, doc)
         save(model, os.path.join(args.out, name))
-        flops[name] = nets[key].flops_per_pixel() * (len(ENSEMBLE) if ensemble else 1)
+        flops[name] = nets[key].flops_per_pixel()
         if name[:-5] in CHECKS:
             write_arrays(args.checks, name[:-5],
                          {"input": small, "expected": enlarger_numpy(nets[key], small, reduce)})
         print(f"make_models: {name} from {package}@{version} {stem}")
-
-    # The self-ensemble wrapper, checked on the small network at a small size.
-    save(enlarger_onnx(nets["general-x4v3"], "ensemble-check", ensemble=True,
-                       doc="Self-ensemble of the fast enlarger, for tests."),
-         os.path.join(args.checks, "ensemble.onnx"))
-    rect = check_picture(CHECK_EDGE, CHECK_EDGE + 4, 0.5)
-    write_arrays(args.checks, "ensemble",
-                 {"input": rect, "expected": enlarger_numpy(nets["general-x4v3"], rect, ensemble=True)})
 
     package, version, prefix, stem = NETWORKS["rife"]
     save(interpolator_onnx(nets["rife"], f"{ORIGIN['rife']}, weights from the npm package {package}@{version} "

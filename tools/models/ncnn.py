@@ -193,11 +193,10 @@ class Net:
 
     # ---- ONNX -----------------------------------------------------------------
 
-    def to_onnx(self, g: Graph, inputs, consts=None):
+    def to_onnx(self, g: Graph, inputs):
         """Adds the network to `g`. `inputs` maps each input blob to a value (1 x C x H x W);
-        gives the values of the output blobs. `consts` (a dict) shares weight initialisers between
-        several copies of the network in one graph."""
-        consts = {} if consts is None else consts
+        gives the values of the output blobs."""
+        consts = {}
         values = dict(inputs)
 
         def weight(layer, key, make):
