@@ -268,6 +268,10 @@ private:
     std::thread _watchdog;
 };
 
+/// The encode's output arguments after its filter: `_encoder_args` at `target_bitrate`, the BT.709
+/// colour tags, and the bitstream filter that writes them into the H.264 stream (limited range).
+std::vector<std::string> _encode_output_args(const std::string& encoder, int width, int height, double fps);
+
 /// Shortens the stall and finish limits (seconds; 0 restores 30 and 300). For tests.
 void _set_encoder_limits(double stall_seconds, double finish_seconds);
 

@@ -214,18 +214,24 @@ void _set_encoder_limits(double stall_seconds, double finish_seconds) {
     g_finish_seconds = finish_seconds > 0 ? finish_seconds : FINISH_SECONDS;
 }
 
+std::vector<std::string> _encode_output_args(const std::string& encoder, int width, int height, double fps) {
+    std::vector<std::string> args = _encoder_args(encoder, target_bitrate(width, height, fps));
+    for (const char* a : {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-bsf:v",
+                          "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:"
+                          "video_full_range_flag=0"})
+        args.push_back(a);
+    return args;
+}
+
 FrameWriter::FrameWriter(const std::filesystem::path& path, int width, int height, const std::string& rate,
                          double fps, const std::string& encoder)
     : _encoder(encoder) {
     _args = detail::command({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                              std::to_string(width) + "x" + std::to_string(height), "-r", rate, "-i", "pipe:0", "-an",
                              "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2,scale=out_color_matrix=bt709:out_range=tv"});
-    for (auto& a : _encoder_args(encoder, target_bitrate(width, height, fps))) _args.push_back(a);
-    for (const char* a : {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-bsf:v",
-                          "h264_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1:"
-                          "video_full_range_flag=0",
-                          "-f", "mp4"})
-        _args.push_back(a);
+    for (auto& a : _encode_output_args(encoder, width, height, fps)) _args.push_back(a);
+    _args.push_back("-f");
+    _args.push_back("mp4");
     _args.push_back(detail::absolute(path.string()));
 
     child::Options options;
