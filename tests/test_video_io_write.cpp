@@ -290,9 +290,9 @@ TEST(Mux, SoundCopiedReencodedOrLeftOut) {
 TEST(Mux, TrimAndFailures) {
     Fresh fresh;
     test::TempDir dir;
-    set_ffmpeg(stand_in(dir));
     fs::path video = video_only(dir, "sound.mp4");
     VideoInfo part = probed(fixture("sound.mp4"));
+    set_ffmpeg(stand_in(dir));
     part.start = 2.5;
     part.duration = 10.0;
     part.cut = true;
