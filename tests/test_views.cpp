@@ -15,7 +15,11 @@
 #include "foundation/i18n.h"
 #include "platform/colour_scheme.h"
 #include "support/test_util.h"
+#include "ui/compare_view.h"
+#include "ui/goal_panel.h"
+#include "ui/main_view.h"
 #include "ui/start_view.h"
+#include "ui/thumb_strip.h"
 #include "ui/theme.h"
 #include "ui/top_bar.h"
 #include "ui/ui.h"
@@ -132,6 +136,82 @@ TEST_F(Views, PickButtonAsksToAdd) {
     EXPECT_EQ(add.count(), 1);
     EXPECT_EQ(view.pick_btn->text(), QStringLiteral("Choose photos…"));
     EXPECT_EQ(view.pick_btn->property("class").toString(), QStringLiteral("primary"));
+}
+
+TEST_F(Views, MainViewStartsWithItsFixedSizesAndTheZoomButtonOff) {
+    ui::MainView view;
+    view.resize(1180, 760);
+    view.show();
+    QApplication::processEvents();
+    EXPECT_EQ(view.add_btn->size(), QSize(60, 60));
+    EXPECT_EQ(view.panel->width(), ui::PANEL_WIDTH);
+    EXPECT_EQ(view.strip->height(), 82);
+    EXPECT_FALSE(view.select_btn->isVisible());
+    EXPECT_TRUE(view.info->text().isEmpty());
+    EXPECT_TRUE(view.edit_btn->isVisible());
+    EXPECT_TRUE(view.edit_btn->toolTip().isEmpty());
+    // No photo: nothing to zoom, and the text names what a click would do on a fitted one.
+    EXPECT_FALSE(view.zoom_btn->isEnabled());
+    EXPECT_EQ(view.zoom_btn->text(), QStringLiteral("Zoom to 100%"));
+    // The add button sits centred against the taller strip.
+    EXPECT_NEAR(view.add_btn->geometry().center().y(), view.strip->geometry().center().y(), 1);
+}
+
+TEST_F(Views, ZoomButtonNamesWhatAClickWillDo) {
+    ui::MainView view;
+    view.resize(1180, 760);
+    view.show();
+    QApplication::processEvents();
+    QImage photo(3000, 2000, QImage::Format_RGB32);
+    photo.fill(Qt::gray);
+    view.compare->set_photo({ui::DisplayLevel{1.0, photo}});
+    ASSERT_TRUE(view.compare->is_fitted());
+    EXPECT_TRUE(view.zoom_btn->isEnabled());
+    EXPECT_EQ(view.zoom_btn->text(), QStringLiteral("Zoom to 100%"));
+    QTest::mouseClick(view.zoom_btn, Qt::LeftButton);
+    EXPECT_FALSE(view.compare->is_fitted());
+    EXPECT_EQ(view.zoom_btn->text(), QStringLiteral("See it whole"));
+    QTest::mouseClick(view.zoom_btn, Qt::LeftButton);
+    EXPECT_TRUE(view.compare->is_fitted());
+    EXPECT_EQ(view.zoom_btn->text(), QStringLiteral("Zoom to 100%"));
+    view.compare->clear();
+    EXPECT_FALSE(view.zoom_btn->isEnabled());
+}
+
+TEST_F(Views, EditStateSwitchesBetweenTrimAndCropWithoutSignals) {
+    ui::MainView view;
+    QSignalSpy edit(&view, &ui::MainView::editRequested);
+    const struct {
+        bool visible, video, enabled;
+        const char *text, *role, *tip;
+    } cases[] = {
+        {true, true, false, "Trim…", "cut", "add.trim_tip"},
+        {true, false, true, "Crop and rotate", "crop", "add.edit_tip"},
+        {false, true, true, "Trim…", "cut", "add.trim_tip"},
+    };
+    view.show();
+    for (const auto& c : cases) {
+        view.set_edit_state(c.visible, c.video, c.enabled);
+        EXPECT_EQ(view.edit_btn->isVisible(), c.visible);
+        EXPECT_EQ(view.edit_btn->isEnabled(), c.enabled);
+        EXPECT_EQ(view.edit_btn->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(view.edit_btn->property("iconRole").toString(), QString::fromLatin1(c.role));
+        EXPECT_EQ(view.edit_btn->toolTip(), ui::tip(QString::fromStdString(i18n::tr(c.tip))));
+    }
+    EXPECT_EQ(edit.count(), 0);
+}
+
+TEST_F(Views, MainViewButtonsAskTheWindow) {
+    ui::MainView view;
+    view.show();
+    view.select_btn->show();
+    QSignalSpy add(&view, &ui::MainView::addRequested), edit(&view, &ui::MainView::editRequested),
+        remove(&view, &ui::MainView::removeRequested), all(&view, &ui::MainView::selectAllRequested);
+    for (QPushButton* b : {view.add_btn, view.edit_btn, view.remove_btn, view.select_btn})
+        QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(add.count() + edit.count() + remove.count() + all.count(), 4);
+    EXPECT_EQ(add.count(), 1);
+    EXPECT_EQ(all.count(), 1);
 }
 
 }  // namespace
