@@ -4,6 +4,7 @@
 // Qt
 #include <QApplication>
 #include <QImage>
+#include <QFrame>
 #include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
@@ -155,6 +156,20 @@ TEST_F(Views, MainViewStartsWithItsFixedSizesAndTheZoomButtonOff) {
     EXPECT_EQ(view.zoom_btn->text(), QStringLiteral("Zoom to 100%"));
     // The add button sits centred against the taller strip.
     EXPECT_NEAR(view.add_btn->geometry().center().y(), view.strip->geometry().center().y(), 1);
+}
+
+TEST_F(Views, SideFrameDrawsALineAlongItsLeftEdge) {
+    ui::MainView view;
+    view.resize(1180, 760);
+    view.show();
+    QApplication::processEvents();
+    QWidget* side = view.panel->parentWidget();
+    ASSERT_EQ(side->objectName(), QStringLiteral("side"));
+    const QImage img = view.grab().toImage();
+    // The line is there, in a grey darker than the window's ground, and the panel beside it.
+    const QColor line = img.pixelColor(side->x(), 300), ground = side->palette().color(QPalette::Window);
+    EXPECT_LT(line.lightness(), ground.lightness() - 20) << line.name().toStdString();
+    EXPECT_EQ(view.panel->x(), 1);
 }
 
 TEST_F(Views, ZoomButtonNamesWhatAClickWillDo) {

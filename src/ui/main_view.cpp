@@ -73,8 +73,10 @@ MainView::MainView(QWidget* parent) : QWidget(parent) {
     strip_row->addWidget(strip, 1);
     left->addLayout(strip_row);
 
-    auto* side = new QFrame;
+    auto* side = new QFrame(this);
     side->setObjectName(QStringLiteral("side"));
+    // A frame without a shape neither paints nor makes room for its style sheet's line.
+    side->setFrameShape(QFrame::StyledPanel);
     side->setStyleSheet(QStringLiteral("QFrame#side { border-left: 1px solid palette(mid); }"));
     auto* side_col = new QVBoxLayout(side);
     side_col->setContentsMargins(0, 0, 0, 0);
