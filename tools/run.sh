@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up and builds, then runs the program on the photos given.
+# Sets up and builds; with no photo starts the window, else enhances the photos given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh >&2
 if [ $# -eq 0 ]; then
-  exec build/brisora_bench version
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "run.sh: no display to open the window on; try: xvfb-run -a bash tools/run.sh" >&2
+    exit 1
+  fi
+  exec build/brisora
 fi
 out="${BRISORA_OUT:-$HOME/Pictures/Brisora}"
 mkdir -p "$out"

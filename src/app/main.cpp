@@ -1,36 +1,149 @@
-// Entry point of the program: logging first, then the single-instance hand-over.
+// Entry point of the program: logging, the single-instance hand-over, the language, the window,
+// the event loop, and a shut-down that ends in an immediate exit.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
+
+// system
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Qt
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QLocale>
+#include <QSettings>
+#include <QSocketNotifier>
 
 // ours
+#include "app/window.h"
+#include "engine/models.h"
 #include "foundation/logging_setup.h"
 #include "foundation/single_instance.h"
 #include "foundation/version.h"
-#include "platform/child_process.h"
+#include "ui/theme.h"
 
-int main(int argc, char** argv) {
-    using namespace brisora;
-    // A dead FFmpeg must fail its write with EPIPE, not end the program.
-    child::ignore_sigpipe();
+namespace brisora {
+namespace {
+
+const logging::Logger log("brisora");
+
+/// An exception that escapes a slot or an event handler is logged, and the loop goes on.
+class Application : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            log.exception(logging::Level::Critical, "Uncaught exception", error);
+        } catch (...) {
+            log.critical("Uncaught exception (of an unknown kind)");
+        }
+        return false;
+    }
+};
+
+// Termination signals reach the event loop through a self-pipe: a handler may only write().
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+void close_on_signals(AppWindow& window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
+        log.info("termination signal: closing");
+        // A signal is answered as if the user said Yes to stopping the run.
+        window._close_confirmed = true;
+        window.close();
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+[[noreturn]] void finish(int code) {
+    log.info("closed (exit code %d)", code);
+    logging::shutdown_logging();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+int run(int argc, char** argv) {
+    QGuiApplication::setDesktopFileName("brisora");
     logging::setup_logging();
     logging::install_excepthook();
     QCoreApplication::setOrganizationName("Brisora");
     QCoreApplication::setApplicationName("Brisora");
-    QApplication app(argc, argv);
-    QGuiApplication::setDesktopFileName("brisora");
+    auto app = std::make_unique<Application>(argc, argv);
 
     QStringList paths;
-    for (const QString& arg : app.arguments().mid(1)) paths << QFileInfo(arg).absoluteFilePath();
-    auto server = single_instance::claim(paths);
+    for (const QString& arg : app->arguments().mid(1)) paths << QDir::cleanPath(QFileInfo(arg).absoluteFilePath());
+    std::unique_ptr<single_instance::Server> server = single_instance::claim(paths);
     if (!server) return 0;
 
-    logging::Logger("brisora").info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
-    std::printf("Brisora %s (%s)\n", APP_VERSION, BUILD_DATE);
+    std::optional<std::string> saved;
+    const QVariant stored = QSettings().value("ui/language");
+    if (stored.isValid()) saved = stored.toString().toStdString();
+    std::vector<std::string> tags;
+    for (const QString& tag : QLocale::system().uiLanguages()) tags.push_back(tag.toStdString());
+    i18n::set_language(i18n::pick_language(saved, tags));
+    _install_qt_translations(*app, QString::fromStdString(i18n::language()));
+    theme::apply_theme(*app);
+
+    std::vector<std::string> missing = models::missing_models();
+    if (!missing.empty()) {
+        std::string list;
+        for (const std::string& id : missing) list += (list.empty() ? "" : ", ") + id;
+        log.warning("models missing: %s (run tools/setup.sh)", list.c_str());
+    }
+
+    auto* window = new AppWindow;
+    window->show();
+    log.info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
+    if (!paths.isEmpty()) window->add_photos(paths);
+    QObject::connect(server.get(), &single_instance::Server::pathsReceived, window, [window](const QStringList& got) {
+        if (!got.isEmpty() && !window->_busy()) window->add_photos(got);
+        window->_bring_to_front();
+    });
+    close_on_signals(*window);
+
+    const int code = app->exec();
+
     server->close();
-    child::kill_all();
-    logging::shutdown_logging();
-    return 0;
+    window->qs->sync();
+    // A worker still running may yet emit or lock what the window owns: destroy nothing then.
+    if (!window->_workers_outlived) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) widget->deleteLater();
+        server.release()->deleteLater();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app.reset();
+    }
+    finish(code);
+}
+
+}  // namespace
+}  // namespace brisora
+
+int main(int argc, char** argv) {
+    try {
+        return brisora::run(argc, argv);
+    } catch (const std::exception& error) {
+        brisora::log.exception(brisora::logging::Level::Critical, "Uncaught exception", error);
+    } catch (...) {
+        brisora::log.critical("Uncaught exception (of an unknown kind)");
+    }
+    brisora::logging::shutdown_logging();
+    return 1;
 }

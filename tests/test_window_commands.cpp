@@ -1,0 +1,421 @@
+// The window's commands: the close, shortcuts, the top-bar menu, drag and drop, the language
+// switch; and the program's own start-up, hand-over and shut-down as a process.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "app/window.h"
+#include "foundation/single_instance.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+#include "ui/compare_view.h"
+#include "ui/main_view.h"
+#include "ui/start_view.h"
+#include "ui/top_bar.h"
+#include "ui/trim_dialog.h"
+
+namespace brisora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// Presses the given button of the next message box that opens, once it is up.
+void answer_next_box(QMessageBox::StandardButton button) {
+    QTimer::singleShot(50, [button] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box->button(button)->click();
+        } else {
+            answer_next_box(button);
+        }
+    });
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path().string()));
+        QCoreApplication::setOrganizationName("Brisora");
+        QCoreApplication::setApplicationName("Brisora");
+        i18n::set_language("en");
+        AppWindow::_probe_for_tests = [](bool) { return session::EngineInfo{"cpu", "processor", "", false}; };
+        window = std::make_unique<AppWindow>();
+        for (const auto& t : window->_threads) t.join(30);
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override {
+        release = true;
+        for (const auto& t : window->_threads) t.join(30);
+        QCoreApplication::processEvents();
+        window.reset();
+        i18n::set_language("en");
+    }
+    // A fake run: an export worker that waits for the test (or `seconds`).
+    void start_fake_run(int workers = 1) {
+        for (int i = 0; i < workers; ++i)
+            window->_export_thread = window->_spawn([this] {
+                while (!release) std::this_thread::sleep_for(1ms);
+            });
+    }
+    AppWindow& w() { return *window; }
+
+    TempDir dir;
+    test::LogCapture log;
+    std::atomic<bool> release{false};
+    std::unique_ptr<AppWindow> window;
+};
+
+// ---- shortcuts ------------------------------------------------------------------------------
+
+TEST_F(CommandsTest, ZoomKeysReachTheCompareViewOfTheMoment) {
+    w().show();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    QImage picture(800, 600, QImage::Format_RGB888);
+    picture.fill(Qt::gray);
+    auto show_photo = [&] {
+        w().main_view->compare->resize(400, 300);
+        w().main_view->compare->set_photo({{1.0, picture}});
+    };
+    show_photo();
+    ui::CompareView* compare = w().main_view->compare;
+    const double fitted = compare->zoom();
+
+    // Nothing on the empty screen.
+    QTest::keyClick(&w(), Qt::Key_Plus);
+    EXPECT_DOUBLE_EQ(compare->zoom(), fitted);
+
+    w().mode = shell::MODE_CHOOSE;
+    const struct {
+        QKeySequence keys;
+        double factor;
+    } zooms[] = {{QKeySequence("+"), 1.25}, {QKeySequence("="), 1.25}, {QKeySequence::ZoomIn, 1.25},
+                 {QKeySequence("-"), 0.8}, {QKeySequence::ZoomOut, 0.8}};
+    for (const auto& z : zooms) {
+        compare->zoom_fit();
+        compare->zoom_by(1.5);  // room both ways
+        const double before = compare->zoom();
+        QTest::keySequence(&w(), z.keys);
+        EXPECT_NEAR(compare->zoom(), before * z.factor, 1e-9) << qPrintable(z.keys.toString());
+    }
+    QTest::keyClick(&w(), Qt::Key_1);
+    EXPECT_NEAR(compare->zoom_percent(), 100.0, 1e-6);
+    QTest::keyClick(&w(), Qt::Key_0);
+    EXPECT_TRUE(compare->is_fitted());
+
+    // Digits typed into a text field stay text.
+    auto* field = new QLineEdit(w().main_view);
+    field->show();
+    field->setFocus();
+    QTest::keyClicks(field, "10");
+    EXPECT_EQ(field->text(), "10");
+    EXPECT_TRUE(compare->is_fitted());
+
+    // After a rebuild the keys act on the new view.
+    w()._build();
+    show_photo();
+    ASSERT_NE(w().main_view->compare, compare);
+    const double new_fitted = w().main_view->compare->zoom();
+    w().activateWindow();
+    QTest::keyClick(&w(), Qt::Key_Plus);
+    EXPECT_NEAR(w().main_view->compare->zoom(), new_fitted * 1.25, 1e-9);
+}
+
+// ---- the menu -----------------------------------------------------------------------------------
+
+TEST_F(CommandsTest, TheMenuListsItsEntriesAndSitsUnderItsButton) {
+    std::unique_ptr<QMenu> m(w().menu());
+    QStringList texts;
+    for (QAction* a : m->actions()) texts << (a->isSeparator() ? "|" : a->menu() ? "Language ▸" : a->text());
+    EXPECT_EQ(texts, QStringList({"Settings…", "Language ▸", "|", "Check for updates…", "About && Licenses"}));
+    const QList<QAction*> actions = m->actions();
+    EXPECT_TRUE(actions[0]->icon().isNull());
+    EXPECT_TRUE(actions[3]->icon().isNull());
+    EXPECT_FALSE(actions[4]->icon().isNull());
+    EXPECT_EQ(m->parent(), &w());
+
+    // Small enough that the screen's edge does not push the menu in.
+    w().resize(640, 480);
+    w().move(0, 0);
+    w().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w()));
+    QRect shown;
+    QTimer::singleShot(100, [&] {
+        if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            shown = popup->geometry();
+            popup->close();
+        }
+    });
+    w()._show_menu();
+    QPushButton* button = w().top->menu_btn;
+    const QRect b(button->mapToGlobal(QPoint(0, 0)), button->size());
+    ASSERT_TRUE(shown.isValid());
+    // Where the window is wider than the screen, the screen's edge holds the menu in.
+    EXPECT_EQ(shown.right(), std::min(b.right(), w().screen()->geometry().right()));
+    EXPECT_EQ(shown.top(), b.bottom() + 1);
+}
+
+// ---- drag and drop ---------------------------------------------------------------------------------
+
+TEST_F(CommandsTest, DropsTakeLocalFilesInOrderAndNothingDuringARun) {
+    QMimeData mixed;
+    mixed.setUrls({QUrl::fromLocalFile("/photos/b.jpg"), QUrl("https://example.org/x.jpg"),
+                   QUrl::fromLocalFile("/photos/a.png")});
+    EXPECT_EQ(AppWindow::_local_paths(&mixed), QStringList({"/photos/b.jpg", "/photos/a.png"}));
+
+    auto lit = [&] { return w().start_view->card->styleSheet().contains("highlight"); };
+    QMimeData links;
+    links.setUrls({QUrl("https://example.org/x.jpg")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &links, Qt::LeftButton, Qt::NoModifier);
+    w().dragEnterEvent(&enter);
+    EXPECT_TRUE(enter.isAccepted());  // links may be dragged ...
+    EXPECT_TRUE(lit());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &links, Qt::LeftButton, Qt::NoModifier);
+    drop.setAccepted(false);
+    w().dropEvent(&drop);
+    EXPECT_FALSE(drop.isAccepted());  // ... but add nothing
+    EXPECT_FALSE(lit());
+
+    QDropEvent local(QPointF(10, 10), Qt::CopyAction, &mixed, Qt::LeftButton, Qt::NoModifier);
+    local.setAccepted(false);
+    w().dropEvent(&local);
+    EXPECT_TRUE(local.isAccepted());
+
+    start_fake_run();
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &mixed, Qt::LeftButton, Qt::NoModifier);
+    refused.setAccepted(false);
+    w().dragEnterEvent(&refused);
+    EXPECT_FALSE(refused.isAccepted());
+    EXPECT_FALSE(lit());
+    QDropEvent late(QPointF(10, 10), Qt::CopyAction, &mixed, Qt::LeftButton, Qt::NoModifier);
+    late.setAccepted(false);
+    w().dropEvent(&late);
+    EXPECT_FALSE(late.isAccepted());
+}
+
+// ---- the language switch -----------------------------------------------------------------------------
+
+TEST_F(CommandsTest, LanguageSwitchRebuildsOnlyForAnotherLanguage) {
+    QPointer<ui::MainView> first = w().main_view;
+    // The language in use is stored, nothing rebuilt.
+    w()._language_chosen("en");
+    EXPECT_EQ(QSettings().value("ui/language").toString(), "en");
+    EXPECT_EQ(w().main_view, first.data());
+
+    w().mode = shell::MODE_CHOOSE;
+    w()._language_chosen("it");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(i18n::language(), "it");
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(w().mode, shell::MODE_CHOOSE);
+    EXPECT_EQ(w().windowTitle(), "Brisora");
+    EXPECT_EQ(_translators().size(), 1);
+    EXPECT_TRUE(log.has("interface language: it (Qt translations loaded)")) << log.text();
+
+    w()._language_chosen("en");
+    EXPECT_TRUE(_translators().isEmpty());
+
+    // During a run: an information box, and the choice is not stored.
+    start_fake_run();
+    answer_next_box(QMessageBox::Ok);
+    w()._language_chosen("de");
+    EXPECT_EQ(QSettings().value("ui/language").toString(), "en");
+    EXPECT_EQ(i18n::language(), "en");
+}
+
+// ---- the close ------------------------------------------------------------------------------------------
+
+TEST_F(CommandsTest, AnOrdinaryCloseStoresTheGeometryAndClearsTheMarks) {
+    _note_gpu_work(shell::_GPU_RUN_PENDING, true);
+    w().show();
+    EXPECT_TRUE(w().close());
+    QSettings store;
+    EXPECT_TRUE(store.contains("window/geometry"));
+    EXPECT_FALSE(store.contains(shell::_GPU_RUN_PENDING));
+    EXPECT_FALSE(store.contains(shell::_GPU_PROBE_PENDING));
+    EXPECT_TRUE(w()._export_cancel->load());
+    EXPECT_TRUE(w()._estimate_cancel->load());
+}
+
+TEST_F(CommandsTest, CloseDuringARunAsksAndNoKeepsItGoing) {
+    w().show();
+    start_fake_run();
+    answer_next_box(QMessageBox::No);
+    EXPECT_FALSE(w().close());
+    EXPECT_TRUE(w().isVisible());
+    EXPECT_TRUE(w()._busy());
+    EXPECT_FALSE(w()._export_cancel->load());
+}
+
+TEST_F(CommandsTest, YesWithLongWorkersClosesAfterTheDeadline) {
+    w().show();
+    auto* trim = new ui::TrimDialog(&w());
+    trim->show();
+    start_fake_run(2);
+    w()._close_deadline_s = 0.3;
+    answer_next_box(QMessageBox::Yes);
+    // The workers end only when the test releases them: returning at all is the point.
+    EXPECT_TRUE(w().close());
+    EXPECT_TRUE(w()._workers_outlived);
+    EXPECT_FALSE(trim->isVisible());
+    EXPECT_EQ(trim->result(), QDialog::Rejected);
+}
+
+TEST_F(CommandsTest, TheInstallerStartsOnlyWhenItExistsAndItsFailureIsLogged) {
+    int launched = 0;
+    w()._launch_installer = [&](const std::string&) {
+        ++launched;
+        throw std::system_error(std::make_error_code(std::errc::permission_denied), "exec");
+    };
+    w()._pending_installer = QString::fromStdString((dir.path() / "gone.exe").string());
+    w().show();
+    EXPECT_TRUE(w().close());
+    EXPECT_EQ(launched, 0);
+
+    test::write_file(dir.path() / "setup.exe", "x");
+    w()._pending_installer = QString::fromStdString((dir.path() / "setup.exe").string());
+    w().show();
+    EXPECT_TRUE(w().close());
+    EXPECT_EQ(launched, 1);
+    EXPECT_TRUE(log.has("could not start the installer")) << log.text();
+}
+
+TEST_F(CommandsTest, OpenAndDeleteDoNothingDuringARun) {
+    w().show();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w()));
+    w().photos = {"/a.jpg"};
+    w().current = "/a.jpg";
+    start_fake_run();
+    // The open dialog would be modal: if it opened, this would hang until the guard below.
+    QTimer guard;
+    guard.setSingleShot(true);
+    bool dialog_seen = false;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            dialog_seen = true;
+            modal->close();
+        }
+    });
+    guard.start(300);
+    QTest::keySequence(&w(), QKeySequence::Open);
+    QTest::keySequence(&w(), QKeySequence::Delete);
+    QTest::qWait(400);
+    EXPECT_FALSE(dialog_seen);
+    EXPECT_EQ(w().photos, QStringList({"/a.jpg"}));
+}
+
+// ---- the program as a process -------------------------------------------------------------------------
+
+// Runs build/brisora with its own config, state and runtime folders.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"cfg", "state", "run", "work"}) std::filesystem::create_directories(dir / sub);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", path(""));
+        env.insert("XDG_CONFIG_HOME", path("cfg"));
+        env.insert("LOCALAPPDATA", path("state"));
+        env.insert("XDG_RUNTIME_DIR", path("run"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("LANGUAGE", "en");
+        env.remove("LC_ALL");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+    }
+    QString path(const char* sub) const { return QString::fromStdString((dir.path() / sub).string()); }
+    std::string log_text() const {
+        const auto f = dir.path() / "state" / "Brisora" / "brisora.log";
+        return std::filesystem::exists(f) ? test::read_file(f) : std::string();
+    }
+    bool wait_for_log(const std::string& needle, int ms = 15000) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (log_text().find(needle) != std::string::npos) return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+    void start(QProcess& p, const QStringList& args = {}) {
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(path("work"));
+        p.start(QString::fromStdString((test::build_dir() / "brisora").string()), args);
+        ASSERT_TRUE(p.waitForStarted(5000));
+    }
+    TempDir dir;
+    QProcessEnvironment env;
+};
+
+TEST_F(ProgramTest, ATerminationSignalClosesInOrder) {
+    QProcess p;
+    start(p);
+    ASSERT_TRUE(wait_for_log("started")) << log_text();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(15000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("closed (exit code 0)\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.rfind("closed (exit code 0)\n") + std::string("closed (exit code 0)\n").size(), logged.size());
+    const std::string conf = test::read_file(dir.path() / "cfg" / "Brisora" / "Brisora.conf");
+    EXPECT_NE(conf.find("geometry="), std::string::npos);
+    EXPECT_EQ(conf.find("pending"), std::string::npos);
+    // The crash log holds only the line that marks the process's start.
+    const auto crash = dir.path() / "state" / "Brisora" / "crash.log";
+    if (std::filesystem::exists(crash)) {
+        const std::string text = test::read_file(crash);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+        EXPECT_NE(text.find("started ---"), std::string::npos) << text;
+    }
+}
+
+TEST_F(ProgramTest, ALaterStartHandsItsPathsOverAndEnds) {
+    ::setenv("XDG_RUNTIME_DIR", qPrintable(path("run")), 1);
+    auto server = single_instance::claim({});
+    ASSERT_TRUE(server && server->is_listening());
+    QStringList got;
+    QObject::connect(server.get(), &single_instance::Server::pathsReceived, [&](const QStringList& p) { got = p; });
+    QProcess p;
+    start(p, {"rel.jpg"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(got, QStringList({QDir(path("work")).absoluteFilePath("rel.jpg")}));
+    server->close();
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(ProgramTest, TheSystemLanguagesPickItalianAndQtsCatalogue) {
+    env.insert("LANGUAGE", "pt_BR:it");
+    QProcess p;
+    start(p);
+    ASSERT_TRUE(wait_for_log("started")) << log_text();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(15000));
+    EXPECT_NE(log_text().find("interface language: it (Qt translations loaded)"), std::string::npos) << log_text();
+}
+
+}  // namespace
+}  // namespace brisora
