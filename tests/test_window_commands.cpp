@@ -334,6 +334,9 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* sub : {"cfg", "state", "run", "work"}) std::filesystem::create_directories(dir / sub);
+        // The single-instance channel only uses a runtime folder of the user's alone.
+        std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
         env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", path(""));
         env.insert("XDG_CONFIG_HOME", path("cfg"));
