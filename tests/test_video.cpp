@@ -4,11 +4,15 @@
 
 // standard library
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,10 @@
 #include "engine/session.h"
 #include "engine/video.h"
 #include "support/test_util.h"
+#include "video/video_io.h"
+
+// system
+#include <unistd.h>
 
 namespace brisora::video {
 namespace {
@@ -617,9 +625,6 @@ TEST(VideoWindows, TheSourceRunsAtMostTheRadiusAhead) {
         EXPECT_EQ(taken, 60);
         EXPECT_LE(ahead, r);
     }
-    const std::pair<long long, int> mirrors[] = {{-2, 2}, {-1, 1}, {0, 0}, {4, 4}, {5, 3}, {6, 2}, {8, 0}, {9, 1}};
-    for (const auto& [j, want] : mirrors) EXPECT_EQ(_mirror(j, 5), want) << j;
-    EXPECT_EQ(_mirror(-3, 1), 0);
 }
 
 // ---- smoother motion ------------------------------------------------------------------------
@@ -679,6 +684,380 @@ TEST_F(Video, InterpolatorPadsToMultiplesOf64) {
     EXPECT_EQ(std::memcmp(mid.bytes(), a.bytes(), a.byte_size()), 0);
     CancelFlag cancel{true};
     EXPECT_THROW(interpolator.run(a, b, 0.5, &cancel), Cancelled);
+}
+
+
+// ---- the run ----------------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+fs::path fixture(const std::string& name) { return test::build_dir() / "test_fixtures" / "video" / name; }
+
+VideoInfo probed(const fs::path& path) {
+    auto info = video_io::probe(path);
+    if (!info) throw std::runtime_error("no video: " + path.string());
+    return *info;
+}
+
+/// ffprobe's answer for one entry of the first video (or sound) stream, as "key=value" lines.
+std::string ffprobe(const fs::path& path, const std::string& stream, const std::string& entries) {
+    std::string out;
+    test::run("ffprobe -v error -select_streams " + stream + " -count_frames -show_entries stream=" + entries +
+                  " -of default=noprint_wrappers=1 " + test::shell_quote(path.string()),
+              &out);
+    return out;
+}
+
+std::string value_of(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=");
+    if (at == std::string::npos) return "";
+    const auto end = text.find('\n', at);
+    return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+/// Processes whose parent is this one, zombies included.
+int children_of_this_process() {
+    int n = 0;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        n += ppid == me;
+    }
+    return n;
+}
+
+/// A small test-pattern clip made with FFmpeg: `seconds` at `fps`, 160 × 96.
+void make_clip(const fs::path& path, int fps, int seconds) {
+    ASSERT_EQ(test::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x96:r=" + std::to_string(fps) +
+                        ":d=" + std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " +
+                        test::shell_quote(path.string())),
+              0);
+}
+
+class VideoRun : public Video {
+protected:
+    void SetUp() override {
+        Video::SetUp();
+        video_io::_reset_encoder_choice();
+        if (!fs::exists(fixture("sound.mp4"))) GTEST_SKIP() << "no test videos";
+    }
+    void TearDown() override {
+        video_io::set_ffmpeg({});
+        video_io::_reset_encoder_choice();
+        Video::TearDown();
+    }
+    static EnhanceSettings steady() {
+        EnhanceSettings s = video_job(0.0);
+        s.deflicker = true;
+        return s;
+    }
+    /// The run's leftovers beside the target.
+    static bool no_part_files(const fs::path& target) {
+        return !fs::exists(target.string() + ".part") && !fs::exists(target.string() + ".video.part");
+    }
+    /// Points video_io at a bash script standing in for FFmpeg; the real one is /usr/bin/ffmpeg.
+    void use_stand_in(const std::string& script) {
+        const fs::path path = dir / "ffmpeg";
+        test::write_file(path, "#!/bin/bash\n" + script);
+        fs::permissions(path, fs::perms::owner_all);
+        video_io::set_ffmpeg(path);
+    }
+    test::TempDir dir;
+};
+
+TEST(VideoRunInfo, OutputInfoDoublesSlowFilmsWithSmoothMotion) {
+    VideoInfo info;
+    info.fps = 15.0;
+    info.duration = 2.0;
+    EnhanceSettings s;
+    s.smooth = true;
+    const VideoInfo doubled = output_info(info, s);
+    EXPECT_EQ(doubled.fps, 30.0);
+    EXPECT_EQ(doubled.frames(), 2 * info.frames());
+    info.fps = 20.0;
+    EXPECT_EQ(output_info(info, s), info);
+    info.fps = 15.0;
+    s.smooth = false;
+    EXPECT_EQ(output_info(info, s), info);
+}
+
+TEST(VideoRunInfo, ShortOrFailedDecodesAreErrors) {
+    VideoInfo info;
+    info.path = "/videos/clip.mp4";
+    info.fps = 25.0;
+    info.duration = 10.0;  // 250 frames; 25 may be missing
+    struct Case {
+        int frames, exit_code, signal;
+        bool killed, fails;
+    };
+    const Case cases[] = {{250, 0, 0, false, false}, {225, 0, 0, false, false}, {224, 0, 0, false, true},
+                          {0, 0, 0, false, true},    {250, 1, 0, false, true},  {10, -1, 9, false, true},
+                          {250, -1, 9, true, false}};
+    for (const Case& c : cases) {
+        video_io::ReadReport r;
+        r.frames = c.frames;
+        r.exit_code = c.exit_code;
+        r.signal = c.signal;
+        r.killed = c.killed;
+        r.last_error = "moov atom not found";
+        if (!c.fails) {
+            EXPECT_NO_THROW(_check_decoded(info, r)) << c.frames;
+            continue;
+        }
+        try {
+            _check_decoded(info, r);
+            ADD_FAILURE() << "no error for " << c.frames;
+        } catch (const IoError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("'/videos/clip.mp4'"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::to_string(c.frames) + " of 250 frames"), std::string::npos) << text;
+            EXPECT_NE(text.find("moov atom not found"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(VideoRun, SoundVideoWithNoiseRemovalKeepsItsSound) {
+    const fs::path target = dir / "sound_brisora.mp4";
+    std::vector<std::string> steps;
+    auto s = spy();
+    ::testing::internal::CaptureStderr();
+    const VideoInfo info = video_io::trimmed(probed(fixture("sound.mp4")), video_io::Trim{0.0, 2.0});
+    const std::string sound = enhance_video(info, video_job(0.5), session::ENGINE_CPU, target, {}, nullptr,
+                                            [&](const std::string& step) { steps.push_back(step); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sound, "copied");
+    EXPECT_EQ(steps, (std::vector<std::string>{STEP_ENHANCE, STEP_FINISH}));
+    EXPECT_NE(log.find("video written: sound_brisora.mp4 (640x360, sound copied)"), std::string::npos) << log;
+    EXPECT_EQ(s->builds, 1);  // one model, one session for the whole video
+    EXPECT_TRUE(no_part_files(target));
+    if (!test::have_program("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    const std::string v = ffprobe(target, "v:0", "codec_name,profile,pix_fmt,width,height,duration,nb_read_frames");
+    EXPECT_EQ(value_of(v, "codec_name"), "h264") << v;
+    EXPECT_EQ(value_of(v, "profile"), "High") << v;
+    EXPECT_EQ(value_of(v, "pix_fmt"), "yuv420p") << v;
+    EXPECT_EQ(value_of(v, "nb_read_frames"), "50") << v;
+    const std::string a = ffprobe(target, "a:0", "codec_name,duration");
+    EXPECT_EQ(value_of(a, "codec_name"), "aac") << a;
+    EXPECT_NEAR(std::stod(value_of(v, "duration")), std::stod(value_of(a, "duration")), 0.05) << v << a;
+}
+
+TEST_F(VideoRun, ProgressCountsFramesAndReachesOneOnlyWhenTheFileIsInPlace) {
+    const fs::path clip = dir / "hundred.mp4", target = dir / "out.mp4";
+    make_clip(clip, 25, 4);
+    const VideoInfo info = probed(clip);
+    ASSERT_EQ(info.frames(), 100);
+    std::vector<double> seen;
+    bool early_target = false;
+    enhance_video(info, steady(), session::ENGINE_CPU, target, [&](double f) {
+        seen.push_back(f);
+        early_target |= f < 1.0 && fs::exists(target);
+        if (f == 1.0) EXPECT_TRUE(fs::exists(target));
+    });
+    ASSERT_EQ(seen.size(), 101u);
+    EXPECT_NEAR(seen[0], 0.0098, 1e-12);
+    EXPECT_NEAR(seen[49], 0.49, 1e-12);
+    EXPECT_NEAR(seen[99], 0.98, 1e-12);
+    EXPECT_EQ(seen[100], 1.0);
+    EXPECT_FALSE(early_target);
+}
+
+TEST_F(VideoRun, SizesTrimsAndSoundOfTheFixtures) {
+    struct Case {
+        const char* file;
+        std::optional<video_io::Trim> trim;
+        int scale;
+        int width, height;
+        const char* sound;
+    };
+    const Case cases[] = {
+        {"sound.mp4", video_io::Trim{0.0, 1.0}, 2, 1280, 720, "copied"},
+        {"odd.mp4", std::nullopt, 1, 640, 360, ""},
+        {"rot90.mp4", video_io::Trim{0.0, 1.0}, 1, 360, 640, "copied"},
+        {"silent.mp4", video_io::Trim{0.0, 1.0}, 1, 640, 360, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = dir / (std::string(c.file) + ".out.mp4");
+        EnhanceSettings s = c.scale > 1 ? video_job(0.0, c.scale) : steady();
+        const VideoInfo info = video_io::trimmed(probed(fixture(c.file)), c.trim);
+        EXPECT_EQ(enhance_video(info, s, session::ENGINE_CPU, target), c.sound) << c.file;
+        const VideoInfo out = probed(target);
+        EXPECT_EQ(out.width, c.width) << c.file;
+        EXPECT_EQ(out.height, c.height) << c.file;
+    }
+    const VideoInfo twice = probed(dir / "sound.mp4.out.mp4");
+    EXPECT_EQ(twice.frames(), 25);
+}
+
+TEST_F(VideoRun, TrimAndTheHardSourcesGiveTheirFrameCounts) {
+    const fs::path trimmed_target = dir / "trim.mp4";
+    enhance_video(video_io::trimmed(probed(fixture("sound.mp4")), video_io::Trim{3.0, 9.0}), steady(),
+                  session::ENGINE_CPU, trimmed_target);
+    EXPECT_NEAR(probed(trimmed_target).duration, 6.0, 0.1);
+    // One second of each (a trimmed part counts its frames from its own start), the whole of vfr.
+    for (const char* name : {"pq.mp4", "hlg.mp4", "interlaced.mkv", "vfr.mp4"}) {
+        const bool whole = std::string(name) == "vfr.mp4";
+        const VideoInfo info =
+            video_io::trimmed(probed(fixture(name)), whole ? std::nullopt : std::optional(video_io::Trim{0.0, 1.0}));
+        const fs::path target = dir / (std::string(name) + ".mp4");
+        RunStats stats;
+        enhance_video(info, steady(), session::ENGINE_CPU, target, {}, nullptr, {}, &stats);
+        EXPECT_EQ(stats.frames_out, stats.frames_in) << name;
+        EXPECT_LE(std::abs(stats.frames_in - info.frames()), 2) << name << " " << stats.frames_in;
+        EXPECT_EQ(probed(target).frames(), info.frames()) << name;
+    }
+}
+
+TEST_F(VideoRun, SmoothMotionDoublesASlowClip) {
+    const fs::path slow = dir / "slow.mp4";
+    make_clip(slow, 12, 2);
+    const VideoInfo info = probed(slow);
+    ASSERT_EQ(info.frames(), 24);
+    EnhanceSettings s = video_job(0.0);
+    s.smooth = true;
+    RunStats stats;
+    const fs::path target = dir / "smooth.mp4";
+    enhance_video(info, s, session::ENGINE_CPU, target, {}, nullptr, {}, &stats);
+    EXPECT_EQ(stats.frames_in, 24);
+    EXPECT_EQ(stats.frames_out, 48);
+    const VideoInfo out = probed(target);
+    EXPECT_EQ(out.fps, 24.0);
+    EXPECT_EQ(out.frames(), 48);
+}
+
+TEST_F(VideoRun, AShortSourceFailsAndLeavesTheTargetAsItWas) {
+    const fs::path target = dir / "cut_brisora.mp4";
+    test::write_file(target, "earlier result");
+    try {
+        enhance_video(probed(fixture("cut.mp4")), steady(), session::ENGINE_CPU, target);
+        FAIL() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("125 of 250 frames"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::read_file(target), "earlier result");
+    EXPECT_TRUE(no_part_files(target));
+
+    // A decoder killed after ten frames (by something other than the reader).
+    use_stand_in("if [ \"${@: -1}\" = pipe:1 ]; then\n"
+                 "  /usr/bin/ffmpeg \"${@:1:$#-1}\" -frames:v 10 pipe:1\n"
+                 "  kill -KILL $$\n"
+                 "fi\n"
+                 "exec /usr/bin/ffmpeg \"$@\"\n");
+    const fs::path other = dir / "killed.mp4";
+    try {
+        enhance_video(probed(fixture("sound.mp4")), steady(), session::ENGINE_CPU, other);
+        FAIL() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("10 of 250 frames"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(no_part_files(other));
+    EXPECT_EQ(children_of_this_process(), 0);
+}
+
+TEST_F(VideoRun, CancelStopsAtOnceAndLeavesNothing) {
+    const fs::path target = dir / "sound_brisora.mp4";
+    test::write_file(target, "earlier result");
+    CancelFlag cancel{false};
+    int frames = 0;
+    EnhanceSettings s = video_job(0.5);
+    s.colorize = true;
+    EXPECT_THROW(enhance_video(probed(fixture("sound.mp4")), s, session::ENGINE_CPU, target,
+                               [&](double) {
+                                   if (++frames == 10) cancel = true;
+                               },
+                               &cancel),
+                 Cancelled);
+    EXPECT_EQ(frames, 10);
+    EXPECT_EQ(test::read_file(target), "earlier result");
+    EXPECT_TRUE(no_part_files(target));
+    EXPECT_EQ(children_of_this_process(), 0);
+    // The video's models are no longer kept: building another model drops them.
+    EXPECT_EQ(session::loaded().size(), 2u);
+    _Runner runner(session::ENGINE_CPU);
+    Interpolator(runner).run(grey_frame(8, 8, 0), grey_frame(8, 8, 10), 0.5);
+    EXPECT_EQ(session::loaded().size(), 1u);
+}
+
+TEST_F(VideoRun, AFailingCardEncoderIsReplacedByTheSoftwareOne) {
+    // A stand-in FFmpeg that lists h264_mf, runs it as libx264, and whose card encode of a video
+    // stops after 20 frames.
+    const fs::path calls = dir / "calls.txt";
+    use_stand_in("echo \"$*\" >> " + test::shell_quote(calls.string()) + "\n"
+                     "if [[ \" $* \" == *\" -encoders \"* ]]; then\n"
+                     "  echo ' V....D h264_mf              H264 via MediaFoundation (codec h264)'\n"
+                     "  exec /usr/bin/ffmpeg \"$@\"\n"
+                     "fi\n"
+                     "args=(); card=0; skip=0\n"
+                     "for a in \"$@\"; do\n"
+                     "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
+                     "  case $a in\n"
+                     "    h264_mf) card=1; args+=(libx264);;\n"
+                     "    -hw_encoding) skip=1;;\n"
+                     "    100) args+=(high);;\n"
+                     "    *) args+=(\"$a\");;\n"
+                     "  esac\n"
+                     "done\n"
+                     "if [ $card = 1 ] && [[ \"${@: -1}\" == *.video.part ]]; then\n"
+                     "  /usr/bin/ffmpeg \"${args[@]:0:${#args[@]}-1}\" -frames:v 20 \"${args[@]: -1}\"\n"
+                     "  exit 1\n"
+                     "fi\n"
+                     "exec /usr/bin/ffmpeg \"${args[@]}\"\n");
+    session::set_backend(session::ENGINE_GPU, std::make_shared<session::FakeCardBackend>());
+
+    const VideoInfo info = video_io::trimmed(probed(fixture("sound.mp4")), video_io::Trim{0.0, 2.0});
+    const fs::path target = dir / "retry.mp4";
+    std::vector<std::string> steps;
+    std::vector<double> progress;
+    RunStats stats;
+    ::testing::internal::CaptureStderr();
+    const std::string sound = enhance_video(
+        info, video_job(0.5), session::ENGINE_GPU, target, [&](double f) { progress.push_back(f); }, nullptr,
+        [&](const std::string& step) { steps.push_back(step); }, &stats);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "h264_mf failed during sound.mp4; again with libx264"), 1u) << log;
+    EXPECT_EQ(steps, (std::vector<std::string>{STEP_ENHANCE, STEP_ENHANCE, STEP_FINISH}));
+    EXPECT_EQ(stats.encoder, "libx264");
+    EXPECT_EQ(sound, "copied");
+    EXPECT_EQ(probed(target).frames(), 50);
+    // Progress started again from the first frame.
+    EXPECT_GE(std::count(progress.begin(), progress.end(), 0.98 / 50), 2);
+
+    // The next video takes the software encoder without another test.
+    const std::size_t tests_before = count_of(test::read_file(calls), "brisora_probe_");
+    RunStats next;
+    enhance_video(video_io::trimmed(info, video_io::Trim{0.0, 0.4}), video_job(0.5), session::ENGINE_GPU,
+                  dir / "next.mp4", {}, nullptr, {}, &next);
+    EXPECT_EQ(next.encoder, "libx264");
+    EXPECT_EQ(count_of(test::read_file(calls), "brisora_probe_"), tests_before);
+}
+
+TEST_F(VideoRun, APlanThatCannotRunStartsNothing) {
+    const fs::path target = dir / "nothing.mp4";
+    try {
+        enhance_video(probed(fixture("sound.mp4")), video_job(0.0), session::ENGINE_CPU, target);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "engine.problem.nothing_to_do");
+    }
+    test::TempDir empty;
+    models::set_models_dir(empty.path());
+    EnhanceSettings s = video_job(0.5);
+    s.colorize = true;
+    try {
+        enhance_video(probed(fixture("sound.mp4")), s, session::ENGINE_CPU, target);
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "engine.problem.no_denoise_model, engine.problem.no_restore_model");
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(no_part_files(target));
 }
 
 }  // namespace

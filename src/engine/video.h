@@ -4,7 +4,8 @@
 //   frames ──> smooth_frames ──> _windows ──> prepare ──────────────────────────> enhance_frame ──> writer
 //             (Interpolator)    (2r + 1)     Denoiser → steady_gain → Colourer    (pipeline, resize)
 //
-// No Qt and no FFmpeg here: frames come from any FrameSource and leave as 8-bit arrays.
+// The frame work uses no Qt and no FFmpeg: frames come from any FrameSource and leave as 8-bit
+// arrays; only the run (enhance_video) reads and writes files, through video_io's FFmpeg children.
 // Everything runs on the caller's thread; objects (Denoiser, Colourer, Interpolator, the
 // sequences) belong to one thread and hold all their state, so the time estimate can run the
 // same functions on a worker of its own. Model runs go through restore::_Runner.
@@ -13,6 +14,7 @@
 // standard library
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,12 +29,14 @@
 #include "engine/pipeline.h"
 #include "engine/restore.h"
 #include "engine/tiling.h"
+#include "video/video_io.h"
 
 namespace brisora::video {
 
 using pipeline::EnhanceSettings;
 using restore::_Runner;
 using tiling::CancelFlag;
+using video_io::VideoInfo;
 /// Called with a step id.
 using StageFn = std::function<void(const std::string&)>;
 /// The fraction of a video done, 0 to 1.
@@ -222,9 +226,6 @@ FrameSource smooth_frames(FrameSource frames, double fps, Interpolator& interpol
 
 // ---- windows of frames --------------------------------------------------------------------
 
-/// The frame that position j stands for in a sequence of n frames mirrored at both ends.
-int _mirror(long long j, long long n);
-
 /// Windows of 2 radius + 1 frames around each frame of a source read once and in order, mirrored
 /// at both ends. The source runs at most `radius` frames ahead of the window handed out; the
 /// buffer holds the current window's frames and frames 0..radius. Frames share their buffers.
@@ -234,20 +235,20 @@ public:
     /// The next (index, frames), or nothing after the last frame.
     std::optional<std::pair<int, Window>> next();
     /// Frames taken from the source so far.
-    long long read() const { return _read; }
+    int read() const { return _read; }
     /// Frames held now.
     std::size_t buffered() const { return _buffer.size(); }
 
     /// Takes frames until frame `upto` is read or the source ends.
-    void fetch(long long upto);
+    void fetch(int upto);
 
 private:
     FrameSource _source;
     int _radius;
-    std::map<long long, Frame> _buffer;
-    std::optional<long long> _n;
-    long long _read = 0;
-    long long _t = 0;
+    std::map<int, Frame> _buffer;
+    std::optional<int> _n;
+    int _read = 0;
+    int _t = 0;
 };
 /// Windows over `source` (a named entry point for the run and the tests).
 inline Windows _windows(FrameSource source, int radius = 2) { return Windows(std::move(source), radius); }
@@ -267,5 +268,42 @@ Array prepare(const Window& window, const EnhanceSettings& settings, const std::
 /// (width, height): 8-bit, exactly that size.
 Frame enhance_frame(const Array& rgb, const EnhanceSettings& settings, const std::string& engine,
                     std::pair<int, int> out_size, const CancelFlag* cancel = nullptr);
+
+// ---- the run ---------------------------------------------------------------------------------
+
+/// What a run measured, for the benchmark: counts, and milliseconds summed over the frames of the
+/// attempt that finished.
+struct RunStats {
+    std::string encoder;
+    std::string sound;
+    int attempts = 1;
+    int frames_in = 0;   // frames the decoder delivered
+    int frames_out = 0;  // frames written
+    double read_ms = 0, prepare_ms = 0, denoise_ms = 0, colour_ms = 0, enhance_ms = 0, write_ms = 0, mux_ms = 0;
+};
+
+/// The source's info, with the rate doubled when smooth motion doubles it (frames follow).
+VideoInfo output_info(const VideoInfo& info, const EnhanceSettings& settings);
+
+/// Throws IoError naming the source, the frames got and expected and the decoder's last error when
+/// the decoder failed (an exit status, a signal not the reader's), gave nothing, or stopped more
+/// than max(2, fps) frames short of the frames the info counts.
+void _check_decoded(const VideoInfo& info, const video_io::ReadReport& report);
+
+/// One encode attempt: decodes the source, makes every frame and writes the picture stream to
+/// `path` with `encoder`. The reader is closed on every exit, the writer aborted on any failure.
+void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::string& engine,
+             const std::filesystem::path& path, std::pair<int, int> out_size, const std::string& encoder,
+             const Progress& progress, const CancelFlag* cancel, const StageFn& stage, RunStats* stats = nullptr);
+
+/// Enhances the (trimmed) source into the MP4 `target` with the source's sound; gives the sound
+/// result ("copied", "re-encoded" or ""). `target` appears only complete, as the last step; an
+/// existing one is replaced then. Throws ValueError (a plan that cannot run, before anything
+/// starts), Cancelled, video_io::EncodeFailed, IoError (among them a source cut short) and the
+/// work's errors; whatever it throws, the part files are gone and no child it started runs.
+/// Runs on the caller's thread; `progress` and `stage` are called there.
+std::string enhance_video(const VideoInfo& info, const EnhanceSettings& settings, const std::string& engine,
+                          const std::filesystem::path& target, const Progress& progress = {},
+                          const CancelFlag* cancel = nullptr, const StageFn& stage = {}, RunStats* stats = nullptr);
 
 }  // namespace brisora::video

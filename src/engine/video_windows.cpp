@@ -5,22 +5,15 @@ namespace brisora::video {
 namespace {
 
 // Until the source has ended only the start mirrors: the end is taken to lie this far beyond.
-constexpr long long FAR_END = 1000000000LL;
+constexpr int FAR_END = 1000000000;
 
 }  // namespace
-
-int _mirror(long long j, long long n) {
-    if (n <= 1) return 0;
-    const long long period = 2 * (n - 1);
-    const long long m = (j < 0 ? -j : j) % period;
-    return int(m >= n ? period - m : m);
-}
 
 Windows::Windows(FrameSource source, int radius) : _source(std::move(source)), _radius(radius) {
     if (radius < 0) throw ValueError("a window radius cannot be negative");
 }
 
-void Windows::fetch(long long upto) {
+void Windows::fetch(int upto) {
     while (!_n && _read <= upto) {
         std::optional<Frame> f = _source();
         if (!f) {
@@ -33,7 +26,7 @@ void Windows::fetch(long long upto) {
 }
 
 std::optional<std::pair<int, Window>> Windows::next() {
-    const long long t = _t;
+    const int t = _t;
     if (t > 0) {
         // No later window needs these; frames 0..radius stay for the mirror at the end.
         for (auto it = _buffer.begin(); it != _buffer.end();) {
@@ -43,16 +36,16 @@ std::optional<std::pair<int, Window>> Windows::next() {
     }
     fetch(t + _radius);
     if (_n && t >= *_n) return std::nullopt;
-    const long long known = _n ? *_n : _read + FAR_END;
+    const int known = _n ? *_n : _read + FAR_END;
     Window frames;
     frames.reserve(std::size_t(2 * _radius + 1));
-    for (long long j = t - _radius; j <= t + _radius; ++j) {
-        const auto it = _buffer.find(_mirror(j, known));
+    for (int j = t - _radius; j <= t + _radius; ++j) {
+        const auto it = _buffer.find(video_io::mirror(j, known));
         if (it == _buffer.end()) throw RuntimeError("a window's frame left the buffer too early");
         frames.push_back(it->second);
     }
     ++_t;
-    return std::make_pair(int(t), std::move(frames));
+    return std::make_pair(t, std::move(frames));
 }
 
 }  // namespace brisora::video
