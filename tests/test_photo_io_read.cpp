@@ -84,28 +84,7 @@ namespace {
 /// The files of tools/make_photo_fixtures.py, made once per build (and again when the script
 /// changes); test processes running at the same time share them under a lock.
 fs::path fixtures() {
-    static const fs::path dir = [] {
-        const fs::path script = test::source_dir().parent_path() / "tools" / "make_photo_fixtures.py";
-        const std::string stamp = std::to_string(std::hash<std::string>{}(test::read_file(script)));
-        const fs::path root = test::build_dir() / "test_fixtures";
-        fs::create_directories(root);
-        const fs::path out = root / ("photo_io-" + stamp);
-        const int lock = ::open((root / "photo_io.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock >= 0) ::flock(lock, LOCK_EX);
-        if (!fs::exists(out / "done")) {
-            const fs::path tmp = root / ("photo_io-part-" + std::to_string(::getpid()));
-            fs::remove_all(tmp);
-            // Debian's python3 carries Pillow, which two of the fixtures need.
-            const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-            if (test::run(python + " " + test::shell_quote(script.string()) + " " + test::shell_quote(tmp.string()) +
-                          " >/dev/null 2>&1") == 0) {
-                test::write_file(tmp / "done", "");
-                fs::rename(tmp, out);
-            }
-        }
-        if (lock >= 0) ::close(lock);
-        return out;
-    }();
+    static const fs::path dir = test::tool_fixtures("make_photo_fixtures.py", "photo_io");
     return dir;
 }
 

@@ -23,6 +23,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth fonts-dejavu-core fonts-inter dbus-daemon
   locales
+  osslsigncode openssl libssl-dev
 
 )
 

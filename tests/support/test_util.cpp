@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -79,6 +83,32 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::filesystem::path tool_fixtures(const std::string& tool, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path script = source_dir().parent_path() / "tools" / tool;
+    const std::string stamp = std::to_string(std::hash<std::string>{}(read_file(script)));
+    const fs::path root = build_dir() / "test_fixtures";
+    fs::create_directories(root);
+    const fs::path out = root / (name + "-" + stamp);
+    const int lock = ::open((root / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    if (!fs::exists(out / "done")) {
+        const fs::path tmp = root / (name + "-part-" + std::to_string(::getpid()));
+        fs::remove_all(tmp);
+        // Debian's python3 carries the modules the tools use (Pillow, numpy).
+        const std::string runner = script.extension() == ".sh"          ? "bash"
+                                   : fs::exists("/usr/bin/python3") ? "/usr/bin/python3"
+                                                                    : "python3";
+        if (run(runner + " " + shell_quote(script.string()) + " " + shell_quote(tmp.string()) + " >/dev/null 2>&1") ==
+            0) {
+            write_file(tmp / "done", "");
+            fs::rename(tmp, out);
+        }
+    }
+    if (lock >= 0) ::close(lock);
+    return out;
 }
 
 std::string shell_quote(const std::string& text) {

@@ -47,6 +47,12 @@ void set_colour_scheme(const char* look);
 /// Applies the application's theme the first time it is called in a test program.
 void apply_theme_once();
 
+/// The folder of files that `tool` (a script in tools/, run with Debian's python3 or bash) makes
+/// into the folder it is given: made once per build and again when the tool changes; test
+/// processes running at the same time share it under a lock. Files missing from it mean the
+/// tool could not run here.
+std::filesystem::path tool_fixtures(const std::string& tool, const std::string& name);
+
 /// Quotes a path for a shell command line.
 std::string shell_quote(const std::string& text);
 
