@@ -318,12 +318,13 @@ TEST_F(Updates, FailedDownloadsLeaveNothingAndKeepAnEarlierInstaller) {
     server.set({{"/good.exe", {{"status", 200}, {"body", "earlier"}}}});
     const std::string earlier = download({"4.1", std::nullopt, server.origin() + "/good.exe"});
 
-    server.set({{"/short.exe", {{"status", 200}, {"body", "abc"}, {"length", 10}}},
+    server.set({{"/good.exe", {{"status", 200}, {"body", "later"}}},
+                {"/short.exe", {{"status", 200}, {"body", "abc"}, {"length", 10}}},
                 {"/missing.exe", {{"status", 404}, {"body", "no"}}},
                 {"/big.exe", {{"status", 200}, {"body", "x"}, {"length", 1000}}},
                 {"/huge.exe", {{"status", 200}, {"body", "x"}, {"length", "99999999999999999999999"}}},
                 {"/stall.exe", {{"status", 200}, {"body_size", 5000}, {"stall", 3}, {"stall_after", 100}}}});
-    const auto attempt = [&](const std::string& route, const Cancelled& cancelled = {}) {
+    const auto attempt = [&](const std::string& route, const update_check::Cancelled& cancelled = {}) {
         return failure([&] { download({"4.1", std::nullopt, server.origin() + route}, {}, cancelled, "", 1.0); });
     };
     EXPECT_EQ(attempt("/short.exe"), sentence("update.incomplete"));

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger LOG("update_check");
+const logging::Logger LOG("update_check");
 
 struct Settings {
     std::mutex lock;
@@ -343,7 +343,7 @@ std::string download_dir() {
         std::lock_guard<std::mutex> hold(settings().lock);
         if (!settings().download_dir.empty()) return settings().download_dir;
     }
-    return (log_dir() / "Brisora-update").string();
+    return (logging::log_dir() / "Brisora-update").string();
 }
 
 void clean_downloads(const std::string& folder) {

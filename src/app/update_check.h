@@ -90,8 +90,10 @@ std::optional<Date> _parse_date(const std::string& text);
 
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 using Cancelled = std::function<bool()>;
-/// Looks at the whole part file before it takes the installer's name; false refuses it.
-using PartCheck = std::function<bool(const std::string& part_path)>;
+/// (ok, reason): the reason is empty when ok, else a short phrase in the interface language.
+using Verdict = std::pair<bool, std::string>;
+/// Looks at the whole part file before it takes the installer's name; a refusal keeps it from it.
+using PartCheck = std::function<Verdict(const std::string& part_path)>;
 
 /// "Brisora-update" in the program's per-user folder (beside the log).
 std::string download_dir();
@@ -108,9 +110,6 @@ std::string download(const Release& release, const Progress& progress = {}, cons
 
 /// "status", "signer", "issuer", "thumbprint", each at most once, trimmed.
 using SignatureReport = std::map<std::string, std::string>;
-/// (ok, reason): the reason is empty when ok, else a short phrase in the interface language.
-using Verdict = std::pair<bool, std::string>;
-
 Verdict judge_signature(const SignatureReport& fields, const std::string& expected_signer = EXPECTED_SIGNER,
                         const std::string& expected_issuer = EXPECTED_ISSUER,
                         const std::set<std::string>& known = KNOWN_THUMBPRINTS);

@@ -13,7 +13,7 @@ namespace brisora {
 
 namespace {
 
-const Logger LOG("main");
+const logging::Logger LOG("main");
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void _UpdateWorker::check() {
     } catch (const update_check::CheckError& e) {
         emit checked(Payload(), QString::fromStdString(e.what()));
     } catch (const std::exception& e) {
-        LOG.exception(Level::Error, "update check failed", e);
+        LOG.exception(logging::Level::Error, "update check failed", e);
         emit checked(Payload(), QString::fromStdString(i18n::tr("update.check_failed", {{"error", e.what()}})));
     }
 }
@@ -62,7 +62,7 @@ void _UpdateWorker::download(const update_check::Release& release) {
         emit downloaded(QString(), QString::fromStdString(e.what()));
         return;
     } catch (const std::exception& e) {
-        LOG.exception(Level::Error, "update download failed", e);
+        LOG.exception(logging::Level::Error, "update download failed", e);
         emit downloaded(QString(), QString::fromStdString(i18n::tr("update.download_error", {{"error", e.what()}})));
         return;
     }
