@@ -93,8 +93,11 @@ TEST(Layers, TheQtFreeFoldersIncludeNoQt) {
         }
     }
     // The foundation's Qt-free modules: everything there but the single-instance channel.
-    for (const auto& [file, header] : includes_under("foundation"))
-        if (file.find("single_instance") == std::string::npos) EXPECT_FALSE(is_qt(header)) << file << ": " << header;
+    for (const auto& [file, header] : includes_under("foundation")) {
+        if (file.find("single_instance") == std::string::npos) {
+            EXPECT_FALSE(is_qt(header)) << file << ": " << header;
+        }
+    }
     EXPECT_GT(files, 0u);
 }
 

@@ -201,11 +201,12 @@ TEST_F(Updates, TheCheckAsksOnceAndReadsTheAnswer) {
     Server server;
     server.set({{LATEST, answer(R"({"version": " 4.2.1", "download_path": "/files/setup.exe",
                                      "build_date": "2026-11-21", "other": [1]})")}});
+    const std::string site = SITE();
     _set_site(server.origin());
     std::optional<Release> got;
     // A plain thread, as the update worker's.
     std::thread([&] { got = fetch_latest(); }).join();
-    _set_site(BRISORA_UPDATE_SITE);
+    _set_site(site);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->version, " 4.2.1");
     EXPECT_EQ(got->url, server.origin() + "/files/setup.exe");
@@ -225,6 +226,7 @@ TEST_F(Updates, TheCheckAsksOnceAndReadsTheAnswer) {
 
 TEST_F(Updates, EveryBadAnswerHasItsSentence) {
     Server server;
+    const std::string site = SITE();
     _set_site(server.origin());
     const std::string unreadable = sentence("update.unreadable");
     struct Case {
@@ -248,7 +250,7 @@ TEST_F(Updates, EveryBadAnswerHasItsSentence) {
         server.set({{LATEST, c.route}});
         EXPECT_EQ(failure([&] { fetch_latest(); }), c.text) << c.route.dump().substr(0, 120);
     }
-    _set_site(BRISORA_UPDATE_SITE);
+    _set_site(site);
 }
 
 TEST_F(Updates, UntrustedWrongHostStalledAndRedirectedServersAreRefused) {
