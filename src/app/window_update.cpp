@@ -2,16 +2,137 @@
 #include "app/window.h"
 
 // standard library
-#include <system_error>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+// Qt
+#include <QApplication>
+#include <QMap>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+
+// ours
+#include "app/update_check.h"
+#include "app/update_worker.h"
+#include "foundation/i18n.h"
+#include "foundation/logging_setup.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
 
 namespace brisora {
 
-void AppWindow::_check_for_updates(QWidget*) {}
+namespace {
 
-void AppWindow::_clean_downloads() {}
+const logging::Logger LOG("main");
 
-void AppWindow::_start_installer(const std::string&) {
-    throw std::system_error(std::make_error_code(std::errc::function_not_supported), "no installer launcher");
+QString text(const char* key, std::initializer_list<i18n::Field> fields = {}) {
+    return QString::fromStdString(i18n::tr(key, fields));
 }
+
+}  // namespace
+
+void AppWindow::_check_for_updates(QWidget* parent) {
+    if (!parent) parent = this;
+    const QPointer<QWidget> guard(parent);
+    const std::shared_ptr<_UpdateWorker> worker = _UpdateWorker::make();
+
+    QProgressDialog busy(text("update.checking"), text("dialog.cancel"), 0, 0, parent);
+    busy.setWindowTitle(text("update.title"));
+    busy.setWindowModality(Qt::WindowModal);
+    busy.setMinimumDuration(0);
+    // The result lives past this call: a late answer of a cancelled check lands here unseen.
+    auto result = std::make_shared<std::pair<bool, std::pair<Payload, QString>>>();
+    connect(worker.get(), &_UpdateWorker::checked, &busy,
+            [result, &busy](const Payload& release, const QString& error) {
+                *result = {true, {release, error}};
+                busy.reset();
+            },
+            Qt::QueuedConnection);
+    worker->start_check();
+    busy.exec();
+    if (!result->first || !guard) return;  // cancelled: not a word
+    const auto& [release_payload, error] = result->second;
+    if (!error.isEmpty()) {
+        ui::inform(parent, text("update.title"), error, true);
+        return;
+    }
+    const update_check::Release release = release_payload.get<update_check::Release>();
+    const std::string outcome = update_check::is_newer(release.version) ? update_check::OUTCOME_AVAILABLE
+                                                                        : update_check::OUTCOME_CURRENT;
+    const update_check::UpdateInfo info = update_check::describe_check(outcome, release);
+    LOG.info("update check: %s is %s here", release.version.c_str(), outcome.c_str());
+    if (outcome == update_check::OUTCOME_CURRENT) {
+        ui::inform(parent, text("update.title"), QString::fromStdString(info.body));
+        return;
+    }
+    QMessageBox offer(QMessageBox::Question, text("update.title"), QString::fromStdString(info.title),
+                      QMessageBox::NoButton, parent);
+    offer.setTextFormat(Qt::PlainText);
+    offer.setInformativeText(QString::fromStdString(info.body));
+    QPushButton* install = offer.addButton(text("update.install"), QMessageBox::AcceptRole);
+    offer.addButton(text("update.not_now"), QMessageBox::RejectRole);
+    offer.setDefaultButton(install);
+    offer.exec();
+    if (offer.clickedButton() != install || !guard) return;
+
+    // The download, then its signature check, on the worker's second thread.
+    QProgressDialog progress(text("update.downloading", {{"version", release.version}}), text("dialog.cancel"), 0,
+                             100, parent);
+    progress.setWindowTitle(text("update.title"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    auto report = std::make_shared<std::pair<bool, std::pair<QString, QString>>>();
+    connect(worker.get(), &_UpdateWorker::progressed, &progress,
+            [&progress](qint64 done, qint64 total) {
+                if (total > 0) {
+                    progress.setMaximum(100);
+                    progress.setValue(int(done * 100 / total));
+                } else {
+                    progress.setMaximum(0);
+                }
+            },
+            Qt::QueuedConnection);
+    connect(worker.get(), &_UpdateWorker::downloaded, &progress,
+            [report, &progress](const QString& path, const QString& failure) {
+                *report = {true, {path, failure}};
+                progress.reset();
+            },
+            Qt::QueuedConnection);
+    connect(&progress, &QProgressDialog::canceled, &progress, [worker] { worker->cancel = true; });
+    worker->start_download(release);
+    progress.exec();
+    // The dialog may end at 100 % before the signature is checked; wait for the report, responsive.
+    while (!report->first) {
+        if (!isVisible() || !guard) return;  // the window closed meanwhile: no box
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto& [path, failure] = report->second;
+    if (!failure.isEmpty()) {
+        if (!worker->cancel) ui::inform(parent, text("update.title"), failure, true);
+        return;
+    }
+    QMessageBox ready(QMessageBox::Information, text("update.title"),
+                      text("update.ready_title", {{"version", release.version}}), QMessageBox::NoButton, parent);
+    ready.setTextFormat(Qt::PlainText);
+    ready.setInformativeText(text("update.ready"));
+    QPushButton* now = ready.addButton(text("update.install_now"), QMessageBox::AcceptRole);
+    ready.addButton(text("update.install_on_close"), QMessageBox::RejectRole);
+    ready.setDefaultButton(now);
+    ready.exec();
+    _pending_installer = path;
+    if (ready.clickedButton() == now) {
+        if (guard && guard != this) guard->close();
+        close();
+    }
+    if (isVisible()) theme::show_toast(centralWidget(), text("update.pending_title"), text("update.pending"));
+}
+
+void AppWindow::_clean_downloads() { update_check::clean_downloads(); }
+
+void AppWindow::_start_installer(const std::string& path) { update_check::launch_installer(path); }
 
 }  // namespace brisora
