@@ -7,6 +7,7 @@
 
 // system
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 // Qt
@@ -137,6 +138,9 @@ int run(int argc, char** argv) {
 }  // namespace brisora
 
 int main(int argc, char** argv) {
+    // Result blocks of 20 MiB are dropped while the user pans; with glibc's sliding mmap threshold
+    // they would stay in the heap, so large pictures get mappings of their own, freed on release.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     try {
         return brisora::run(argc, argv);
     } catch (const std::exception& error) {
