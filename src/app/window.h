@@ -1,5 +1,6 @@
 // The program's one main window: every field of its state and every method, spread over
-// window*.cpp by concern (frame, workers, engine, settings, items, export, commands, updates).
+// window*.cpp by concern (frame, workers, engine, settings, items, results, export, commands,
+// updates).
 #pragma once
 
 // standard library
@@ -307,7 +308,7 @@ public:
     void _estimate_worker(int gen, std::shared_ptr<const EstimateRequest> request, CancelFlagPtr cancel);
     void _on_estimate(int gen, const Payload& found);
 
-    // ---- photo list and result display (window_items.cpp) -------------------------------
+    // ---- photo list (window_items.cpp) ------------------------------------------------------
     void add_photos(const QStringList& paths);
     void _ask_photos();
     void _add_item(const QString& path);
@@ -325,6 +326,8 @@ public:
     /// Worker thread.
     void _load_thumb(const QString& path);
     void _on_thumb(const QString& path, const Payload& picture);
+
+    // ---- result display (window_results.cpp) -----------------------------------------------
     void _load_display(const QString& path);
     /// Worker thread.
     void _display_worker(int gen, const QString& path, const DisplayKey& key);

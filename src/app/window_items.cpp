@@ -1,5 +1,5 @@
-// The window's photo list and result display: adding, removing and ticking items, the screen
-// modes, thumbnails, display levels and the read-back of saved results.
+// The window's photo list: adding, removing and ticking items, framing, the screen modes and
+// the strip's thumbnails.
 #include "app/window.h"
 
 namespace brisora {
@@ -37,18 +37,5 @@ void AppWindow::_view_changed() {}
 void AppWindow::_load_thumb(const QString&) {}
 
 void AppWindow::_on_thumb(const QString&, const Payload&) {}
-
-void AppWindow::_load_display(const QString&) {}
-
-void AppWindow::_display_worker(int, const QString&, const DisplayKey&) {}
-
-void AppWindow::_on_display(int, const QString&, const Payload&) {}
-
-void AppWindow::_refill(const QString&, const std::optional<std::vector<BlockKey>>&) {}
-
-void AppWindow::_refill_worker(int, const QString&, const QString&, const std::optional<std::vector<BlockKey>>&,
-                               std::optional<QSize>, std::optional<std::pair<double, double>>) {}
-
-void AppWindow::_on_refill(int, const QString&, const Payload&) {}
 
 }  // namespace brisora
