@@ -23,6 +23,7 @@
 
 // ours
 #include "ui/compare_view.h"
+#include "ui/ui.h"
 
 namespace brisora::bench {
 namespace {
@@ -32,7 +33,7 @@ using ui::Blocks;
 using ui::CompareView;
 using ui::LevelMap;
 
-constexpr int BLOCK = 576;
+constexpr int BLOCK = ui::PREVIEW_BLOCK;
 constexpr long long MIB = 1024 * 1024;
 /// Full levels the result entry holds from the start, around the focus.
 constexpr long long ENTRY_FULL_BYTES = 192 * MIB;

@@ -13,6 +13,7 @@
 #include "engine/core.h"
 #include "foundation/logging_setup.h"
 #include "ui/compare_view_private.h"
+#include "ui/ui.h"
 
 namespace brisora::ui {
 
@@ -167,8 +168,8 @@ QRectF CompareView::visible_rect() const {
 }
 
 QRect CompareView::block_rect(BlockKey key) const {
-    const int x = key.bx * BLOCK_SIDE, y = key.by * BLOCK_SIDE;
-    return QRect(x, y, std::min(BLOCK_SIDE, _size.width() - x), std::min(BLOCK_SIDE, _size.height() - y));
+    const int x = key.bx * PREVIEW_BLOCK, y = key.by * PREVIEW_BLOCK;
+    return QRect(x, y, std::min(PREVIEW_BLOCK, _size.width() - x), std::min(PREVIEW_BLOCK, _size.height() - y));
 }
 
 std::vector<BlockKey> CompareView::visible_blocks() const {
@@ -180,10 +181,10 @@ std::vector<BlockKey> CompareView::visible_blocks() const {
         return keys;
     // Every block of which any part shows, also a sliver under one source pixel at the
     // right or bottom edge: an unlisted block would show the photo on the after side.
-    const int bx0 = int(std::floor(r.x() / BLOCK_SIDE));
-    const int bx1 = int(std::ceil((r.x() + r.width() - EPS) / BLOCK_SIDE));
-    const int by0 = int(std::floor(r.y() / BLOCK_SIDE));
-    const int by1 = int(std::ceil((r.y() + r.height() - EPS) / BLOCK_SIDE));
+    const int bx0 = int(std::floor(r.x() / PREVIEW_BLOCK));
+    const int bx1 = int(std::ceil((r.x() + r.width() - EPS) / PREVIEW_BLOCK));
+    const int by0 = int(std::floor(r.y() / PREVIEW_BLOCK));
+    const int by1 = int(std::ceil((r.y() + r.height() - EPS) / PREVIEW_BLOCK));
     for (int by = by0; by < by1; ++by)
         for (int bx = bx0; bx < bx1; ++bx)
             keys.push_back({bx, by});

@@ -34,7 +34,7 @@ struct DisplayLevel {
 /// A picture and its successive halves, most detailed (res 1) first.
 using DisplayLevels = std::vector<DisplayLevel>;
 
-/// Column and row of a result block: the source square of side PREVIEW_BLOCK at
+/// Column and row of a result block: the source square of side PREVIEW_BLOCK (ui.h) at
 /// (bx × PREVIEW_BLOCK, by × PREVIEW_BLOCK), cut at the photo's right and bottom edges.
 struct BlockKey {
     int bx = 0;

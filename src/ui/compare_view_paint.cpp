@@ -15,13 +15,9 @@
 #include "engine/core.h"
 #include "foundation/i18n.h"
 #include "ui/compare_view_private.h"
-#include "ui/theme.h"
+#include "ui/ui.h"
 
 namespace brisora::ui {
-
-QColor accent_colour() {
-    return QColor(theme::is_dark() ? theme::ACCENT_DARK : theme::ACCENT_LIGHT);
-}
 
 QString zoom_tag_text(double percent) {
     return QString::number(static_cast<long long>(round_half_even(percent))) + QLatin1Char('%');
@@ -115,7 +111,7 @@ void CompareView::paintEvent(QPaintEvent*) {
             QPen white(Qt::white, 2);
             p.setPen(white);
             p.drawLine(QPointF(split_x, 0), QPointF(split_x, H));
-            p.setBrush(accent_colour());
+            p.setBrush(accent());
             p.drawEllipse(QPointF(split_x, H / 2.0), 14, 14);
             const double cy = H / 2.0;
             for (int d : {-1, 1}) {

@@ -15,6 +15,7 @@
 // ours
 #include "foundation/i18n.h"
 #include "ui/compare_view.h"
+#include "ui/ui.h"
 #include "shots.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace brisora;
 using ui::CompareView;
 
-constexpr int SOURCE_W = 1800, SOURCE_H = 1200, SCALE = 2, BLOCK = 576;
+constexpr int SOURCE_W = 1800, SOURCE_H = 1200, SCALE = 2, BLOCK = ui::PREVIEW_BLOCK;
 
 /// A drawn landscape at `factor` pixels per source pixel; the "before" gets grain and blur.
 QImage scene(double factor, bool before) {
