@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/window.h"
-#include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/window_fixture.h"
 #include "ui/goal_panel.h"
 #include "ui/theme.h"
 #include "ui/main_view.h"
@@ -47,49 +47,19 @@ struct FakeProbe {
 };
 
 // Each test gets its own settings file and log; probes answer from the stand-in.
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::WindowFixture {
 protected:
     void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path().string()));
-        QCoreApplication::setOrganizationName("Brisora");
-        QCoreApplication::setApplicationName("Brisora");
-        i18n::set_language("en");
+        test::WindowFixture::SetUp();
         std::lock_guard g(shell::_gpu_work_lock);
         shell::_gpu_work.clear();
-    }
-    void TearDown() override {
-        if (window) {
-            // Workers hold the window: let them end before it goes.
-            for (const auto& t : window->_threads) t.join(30);
-            QCoreApplication::processEvents();
-        }
-        window.reset();
-    }
-    void seed(std::initializer_list<std::pair<const char*, QVariant>> keys) {
-        QSettings store;
-        for (const auto& [k, v] : keys) store.setValue(k, v);
-        store.sync();
-    }
-    bool stored(const char* key) {
-        QSettings store;
-        return store.contains(key);
     }
     // A window whose probe answers `answer`, after `delay` when given.
     AppWindow& make(EngineInfo answer = CPU_NO_CARD, std::chrono::milliseconds delay = 0ms) {
         FakeProbe::answer = answer;
         FakeProbe::delay = delay;
-        AppWindow::_probe_for_tests = FakeProbe::probe;
-        window = std::make_unique<AppWindow>();
-        return *window;
+        return test::WindowFixture::make(FakeProbe::probe);
     }
-    void settle() {
-        for (const auto& t : window->_threads) t.join(30);
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents();
-    }
-    TempDir dir;
-    test::LogCapture log;
-    std::unique_ptr<AppWindow> window;
 };
 
 // ---- geometry -------------------------------------------------------------------------------

@@ -28,8 +28,8 @@
 
 #include "app/window.h"
 #include "foundation/single_instance.h"
-#include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/window_fixture.h"
 #include "ui/compare_view.h"
 #include "ui/main_view.h"
 #include "ui/start_view.h"
@@ -42,35 +42,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-// Presses the given button of the next message box that opens, once it is up.
-void answer_next_box(QMessageBox::StandardButton button) {
-    QTimer::singleShot(50, [button] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            box->button(button)->click();
-        } else {
-            answer_next_box(button);
-        }
-    });
-}
+using test::answer_next_box;
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public test::WindowFixture {
 protected:
     void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path().string()));
-        QCoreApplication::setOrganizationName("Brisora");
-        QCoreApplication::setApplicationName("Brisora");
-        i18n::set_language("en");
-        AppWindow::_probe_for_tests = [](bool) { return session::EngineInfo{"cpu", "processor", "", false}; };
-        window = std::make_unique<AppWindow>();
-        for (const auto& t : window->_threads) t.join(30);
-        QCoreApplication::processEvents();
+        test::WindowFixture::SetUp();
+        make();
+        settle();
     }
     void TearDown() override {
         release = true;
-        for (const auto& t : window->_threads) t.join(30);
-        QCoreApplication::processEvents();
-        window.reset();
-        i18n::set_language("en");
+        test::WindowFixture::TearDown();
     }
     // A fake run: an export worker that waits for the test (or `seconds`).
     void start_fake_run(int workers = 1) {
@@ -79,12 +62,8 @@ protected:
                 while (!release) std::this_thread::sleep_for(1ms);
             });
     }
-    AppWindow& w() { return *window; }
 
-    TempDir dir;
-    test::LogCapture log;
     std::atomic<bool> release{false};
-    std::unique_ptr<AppWindow> window;
 };
 
 // ---- shortcuts ------------------------------------------------------------------------------
