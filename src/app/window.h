@@ -5,6 +5,8 @@
 
 // standard library
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 // ours
@@ -131,8 +134,20 @@ struct RestoreKey {
 
 /// What a video estimate worker is handed; defined by the job settings.
 struct EstimateRequest;
-/// What the export worker gets besides its paths, jobs and flags; defined by the export run.
-struct ExportRequest;
+
+/// What the export worker is handed, copied on the GUI thread when the run starts: the worker
+/// reads nothing else of the window's state.
+struct ExportRequest {
+    QStringList paths;                    ///< the run's items; an item's index is its place here
+    OrderedMap<QString, Job> jobs;        ///< the job of every item
+    std::string fmt_choice;               ///< the format choice: "same", "jpeg", "png", "tiff16"
+    QString folder;                       ///< the output folder (made already)
+    std::string engine;                   ///< where the run starts: "gpu" or "cpu"
+    QHash<QString, QString> previous;     ///< the files written earlier while the program runs
+    QHash<QString, edits::Edit> framing;  ///< each photo's crop and rotation
+    QHash<QString, Trim> trims;           ///< each trimmed video's trim
+    QHash<QString, QString> skipped;      ///< the words for each item left out at the start
+};
 
 /// A thread-safe event flag: set on the GUI thread, polled by one worker, which shares it.
 using CancelFlagPtr = std::shared_ptr<pipeline::CancelFlag>;
@@ -159,6 +174,15 @@ QString _system_language();
 void _install_qt_translations(QApplication& app, const QString& code);
 /// The translators the last call installed (at most one).
 const QList<QTranslator*>& _translators();
+
+/// A byte count as gigabytes of 2^30 bytes with one decimal in the interface language's mark
+/// ("2.5", "2,5"); a negative count shows 0.0.
+QString _gigabytes(std::int64_t size);
+/// The words shown on an item for an error of its export: memory, permission, disk full or an
+/// unexpected error, in the interface language of the moment. Any thread.
+QString _export_error_text(const std::exception& error);
+/// The words of a step of the item at work; `settings` is its job's, or null when unknown.
+QString _work_text(const QString& step, const pipeline::EnhanceSettings* settings);
 
 /// The client size `_fit_to_screen` gives a window whose frame is `frame` and client size
 /// `size`, so that the frame fits `area`; the same size when maximised. A frame of zero size
@@ -344,14 +368,58 @@ public:
     void _stop_run();
     /// Worker thread.
     void _export_job(std::shared_ptr<const ExportRequest> request, CancelFlagPtr cancel);
+    /// The item's photo decoded and framed by `edit`, from the one-photo cache `_loaded`: the
+    /// kept photo itself when (path, edit) matches, else a new decode (the kept one released
+    /// first). Any thread: workers pass the framing copied when they were spawned. Throws what
+    /// decoding throws (IoError, std::bad_alloc), leaving the cache empty.
+    std::shared_ptr<const photo_io::Photo> _photo(const QString& path, const edits::Edit& edit);
+    /// The float RGB picture the enhancement of `path` starts from, and the engine left: the
+    /// framed photo itself when the settings restore nothing, else the restoration, kept in
+    /// `_restored` and reused while path, framing and restoration choices stay. `progress`,
+    /// `cancel` and `stage` go to the restoration unchanged (a kept one reports nothing).
+    /// Any thread; throws Cancelled and what decoding or the restoration throws.
+    std::pair<Array, std::string> _restored_rgb(const QString& path, const edits::Edit& edit,
+                                                const pipeline::EnhanceSettings& settings, const std::string& engine,
+                                                const std::function<void(double)>& progress = {},
+                                                const pipeline::CancelFlag* cancel = nullptr,
+                                                const std::function<void(const std::string&)>& stage = {});
+    /// Worker thread: the item loop; true when the run was stopped.
+    bool _export_photos(const ExportRequest& request, const pipeline::CancelFlag& cancel);
+    /// Worker thread: one video item. Throws Cancelled when the run was stopped during it.
+    void _export_video(int index, const QString& path, const pipeline::EnhanceSettings& settings,
+                       const QString& folder, const std::string& engine, const pipeline::CancelFlag& cancel,
+                       const QString& previous, const std::optional<Trim>& trim);
+    /// (need, free) in bytes for a run of `paths`: the largest item need plus the largest model
+    /// need; (0, none) when the free figure or the engine is unknown. Reads photo headers only.
+    std::pair<std::int64_t, std::optional<std::int64_t>> _export_memory(const QStringList& paths,
+                                                                        const OrderedMap<QString, Job>& jobs,
+                                                                        const std::string& fmt_choice);
+    /// The file an item goes to: `previous` when it exists in `folder` with the extension the
+    /// fresh name would have, else `fresh()` (a free name, nothing made). Pure apart from the
+    /// file test; paths compared cleaned and absolute, case-sensitively. Any thread.
+    static QString _target_for(const QString& previous, const QString& folder, const std::function<QString()>& fresh);
+    /// Deletes an item's earlier file once its new one is written elsewhere; a failure is only
+    /// logged. Any thread.
+    static void _drop_previous(const QString& previous, const QString& target);
     void _on_export_progress(int index, double fraction);
     void _on_export_step(int index, const QString& step);
     void _on_export_item(int index, const QString& state, const QString& detail);
     void _on_export_result(int index, const Payload& entry);
     void _on_export_done(bool cancelled);
+    /// Fills the work page from the run state; nothing unless the mode is "work".
+    void _show_work();
+    /// Fills the done page from the item states of the last run.
+    void _show_done();
     void _open_saved();
     void _open_folder();
     void _redo_clicked();
+    /// The taskbar alert and tray message after a run of NOTIFY_AFTER_S or more seconds that
+    /// ended while the window was not active.
+    void _notify_done(bool cancelled, int saved);
+    /// Opens a file or folder with the desktop's application; tests replace it.
+    std::function<void(const QUrl&)> _open_url;
+    /// Seconds on a monotonic clock; tests replace it.
+    std::function<double()> _monotonic;
 
     // ---- updates (window_update.cpp) -------------------------------------------------------
     /// The update check behind a modal progress dialog; boxes parented to `parent` (the window
