@@ -112,7 +112,8 @@ TEST_F(CommandsTest, ZoomKeysReachTheCompareViewOfTheMoment) {
     EXPECT_EQ(field->text(), "10");
     EXPECT_TRUE(compare->is_fitted());
 
-    // After a rebuild the keys act on the new view.
+    // After a rebuild the keys act on the new view (a listed item keeps the main view up).
+    w().photos = {"/a.jpg"};
     w()._build();
     show_photo();
     ASSERT_NE(w().main_view->compare, compare);
@@ -203,6 +204,7 @@ TEST_F(CommandsTest, LanguageSwitchRebuildsOnlyForAnotherLanguage) {
     EXPECT_EQ(QSettings().value("ui/language").toString(), "en");
     EXPECT_EQ(w().main_view, first.data());
 
+    w().photos = {"/a.jpg"};
     w().mode = shell::MODE_CHOOSE;
     w()._language_chosen("it");
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

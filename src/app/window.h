@@ -45,6 +45,7 @@
 #include "photo/edits.h"
 #include "photo/photo_io.h"
 #include "photo/printing.h"
+#include "video/video_io.h"
 #include "ui/compare_view.h"
 #include "ui/ui.h"
 
@@ -333,23 +334,75 @@ public:
     void _on_estimate(int gen, const Payload& found);
 
     // ---- photo list (window_items.cpp) ------------------------------------------------------
+    // Items: adding, the strip entries, the video record.
     void add_photos(const QStringList& paths);
     void _ask_photos();
+    /// Whether a file is of a kind the program takes, by its extension alone.
+    static bool _accepts(const QString& path);
     void _add_item(const QString& path);
-    void _remove_photos(const QStringList& paths);
-    void _clear_photos();
-    void _edit_photo(const QString& path);
+    /// The video as it will be enhanced (its trim applied); none when FFmpeg cannot read it.
+    /// Any thread: reads `trims` under `_trims_lock`.
+    std::optional<video_io::VideoInfo> _video_info(const QString& path) const;
+    /// Guards the writes of `trims` (GUI thread) against `_video_info` on the workers.
+    mutable std::mutex _trims_lock;
+
+    // Strip icons, thumbnails and the goal suggestion.
+    QListWidgetItem* _strip_item(const QString& path) const;
+    void _update_strip_icon(const QString& path);
+    QPixmap _strip_icon(const QString& path);
+    /// Worker thread (the thumbnail lane): decodes and emits `thumb`; skipped for a removed item.
+    void _load_thumb(const QString& path, std::shared_ptr<const std::atomic<bool>> removed = nullptr);
+    void _on_thumb(const QString& path, const Payload& picture);
+    void _show_thumb(const QString& path);
+    /// The goal suggested for the item: ui::GOAL_OLD, GOAL_BIG or GOAL_SHARP; empty for none.
+    QString _suggest(const QString& path);
+    /// Per item, set when it is removed, so that its queued thumbnail job is skipped.
+    QHash<QString, std::shared_ptr<std::atomic<bool>>> _thumb_removed;
+
+    // Removal, ticks and item states.
+    /// The item's state (shell::WAIT...); empty for none.
+    QString _state(const QString& path) const;
+    /// The items, in list order, that are not DONE.
+    QStringList _pending() const;
+    /// Makes `selected` the given paths that are listed; repaints only the icons that changed.
+    void _set_ticks(const QSet<QString>& paths);
+    void _ticked(const QSet<QString>& paths);
     void _toggle_tick(const QString& path);
     void _tick_range(const QString& path);
     void _select_all(bool on);
     void _select_all_clicked();
+    void _sync_select_button();
     void _strip_changed(QListWidgetItem* item, QListWidgetItem* previous);
-    QPixmap _strip_icon(const QString& path);
+    void _remove_photos(const QStringList& paths);
+    void _clear_photos();
+
+    // Framing and sizes.
+    /// (width, height) as shown before framing; (0, 0) when unreadable. Decodes no pixel;
+    /// answers are cached by path, size and modification time. Any thread.
+    static std::pair<int, int> _raw_size(const QString& path);
+    /// (width, height) after the item's framing; (0, 0) when unreadable.
+    std::pair<int, int> _source_size(const QString& path) const;
+    edits::Edit _edit_for(const QString& path) const;
+    void _edit_photo(const QString& path);
+    void _trim_video(const QString& path);
+    void _framing_changed(const QStringList& paths);
+    QString _crop_result_text(int width, int height);
+    /// The crop dialog: (preview, size as shown, old framing, result text, file name) → the
+    /// framing chosen, or none when not accepted.
+    using CropAsk = std::function<std::optional<edits::Edit>(const Array&, std::pair<int, int>, const edits::Edit&,
+                                                             std::function<QString(int, int)>, const QString&)>;
+    CropAsk _ask_crop;
+    /// The trim dialog: (video, old trim, file name) → {trim or none} when accepted, none when not.
+    using TrimAsk = std::function<std::optional<std::optional<Trim>>(const video_io::VideoInfo&,
+                                                                     const std::optional<Trim>&, const QString&)>;
+    TrimAsk _ask_trim;
+    /// Short lock of the kept restoration pair `_restored`: held only to read or replace the
+    /// pair, never for a restoration, so the GUI thread never waits on one.
+    std::mutex _restored_lock;
+
+    // Screen modes and the current item.
     void _show_mode();
-    void _view_changed();
-    /// Worker thread.
-    void _load_thumb(const QString& path);
-    void _on_thumb(const QString& path, const Payload& picture);
+    void _show_current();
 
     // ---- result display (window_results.cpp) -----------------------------------------------
     void _load_display(const QString& path);
@@ -362,6 +415,7 @@ public:
                         const std::optional<std::vector<BlockKey>>& blocks, std::optional<QSize> size,
                         std::optional<std::pair<double, double>> view);
     void _on_refill(int gen, const QString& path, const Payload& result);
+    void _view_changed();
 
     // ---- export run (window_export.cpp) --------------------------------------------------
     void _start_run();

@@ -17,4 +17,6 @@ void AppWindow::_refill_worker(int, const QString&, const QString&, const std::o
 
 void AppWindow::_on_refill(int, const QString&, const Payload&) {}
 
+void AppWindow::_view_changed() {}
+
 }  // namespace brisora

@@ -176,8 +176,11 @@ Photo load_photo(const std::string& path);
 struct HeaderFacts {
     std::string format;       // the decoder's format name, or "" when unknown
     bool has_transparency = false;
+    int width = 0, height = 0;  // as stored, before the orientation; 0 when unknown
+    int orientation = 1;        // the EXIF orientation (1..8) the reader applies
 };
-/// The format and whether the layout has transparency, from the header only. Never throws.
+/// The format, whether the layout has transparency, the stored size and the orientation, from
+/// the header only; a picture over the decoder's pixel limit gives the empty facts. Never throws.
 HeaderFacts peek(const std::string& path);
 
 /// The EXIF orientation transforms (values 2 to 8) on an array of any type and channel

@@ -159,6 +159,8 @@ void read_bmp(const Source& src, Meta&, HeaderFacts& facts, Decoded* out) {
     const bool alpha = h.bits == 32 && h.masks[3].mask;
     facts.format = "BMP";
     facts.has_transparency = alpha;
+    facts.width = int(h.width);
+    facts.height = int(h.height < 0 ? -h.height : h.height);
     if (!out) return;
 
     const int width = int(h.width);

@@ -61,6 +61,9 @@ void read_heif(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     facts.has_transparency = has_alpha;
     check_pixel_limit(std::uint64_t(std::max(heif_image_handle_get_ispe_width(handle.get()), 0)),
                       std::uint64_t(std::max(heif_image_handle_get_ispe_height(handle.get()), 0)));
+    // The decoder's size already has the file's rotation applied (the orientation stays 1).
+    facts.width = heif_image_handle_get_width(handle.get());
+    facts.height = heif_image_handle_get_height(handle.get());
 
     read_exif(handle.get(), meta);
     if (heif_image_handle_get_color_profile_type(handle.get()) != heif_color_profile_type_not_present &&

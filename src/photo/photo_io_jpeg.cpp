@@ -163,6 +163,8 @@ void read_jpeg(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     read_markers(ctx.cinfo, meta, mpo);
     facts.format = mpo ? "MPO" : "JPEG";
     facts.has_transparency = false;
+    facts.width = int(ctx.cinfo.image_width);
+    facts.height = int(ctx.cinfo.image_height);
     check_pixel_limit(ctx.cinfo.image_width, ctx.cinfo.image_height);
     if (!out) return;
 

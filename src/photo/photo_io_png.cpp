@@ -227,6 +227,8 @@ void read_png(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) {
     const bool alpha_layout = c.colour_type == 4 || c.colour_type == 6;
     facts.has_transparency = alpha_layout || (c.colour_type == 3 && c.trns);
     check_pixel_limit(c.width, c.height);
+    facts.width = int(c.width);
+    facts.height = int(c.height);
     // Without its picture data the file is cut short, or only its beginning was read.
     if (!c.data_seen) throw IoError("PNG file ends before its picture data");
     if (!out) return;

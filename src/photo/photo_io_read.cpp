@@ -473,6 +473,7 @@ HeaderFacts peek(const std::string& path) {
         Meta meta;
         HeaderFacts facts;
         reader(Source{path, bytes.data(), bytes.size}, meta, facts, nullptr);
+        facts.orientation = resolve_orientation(meta);
         return facts;
     };
     try {

@@ -249,6 +249,8 @@ void read_tiff(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     facts.format = "TIFF";
     facts.has_transparency = alpha_extra && p.photometric >= PHOTOMETRIC_MINISWHITE && p.photometric <= PHOTOMETRIC_PALETTE;
     check_pixel_limit(p.width, p.height);
+    facts.width = int(p.width);
+    facts.height = int(p.height);
     if (!out) return;
 
     const int orientation = resolve_orientation(meta);

@@ -66,6 +66,8 @@ void read_webp(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     facts.format = "WEBP";
     facts.has_transparency = has_alpha;
     check_pixel_limit(width, height);
+    facts.width = int(width);
+    facts.height = int(height);
     if (!out) return;
 
     const int orientation = resolve_orientation(meta);
