@@ -5,6 +5,9 @@
 #include <fstream>
 #include <new>
 #include <system_error>
+#include <thread>
+
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -14,8 +17,10 @@
 #include "app/window.h"
 #include "engine/models.h"
 #include "engine/session.h"
+#include "platform/child_process.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/window_fixture.h"
 
 namespace brisora {
 namespace {
@@ -40,31 +45,20 @@ fs::path write_photo(const fs::path& folder, const std::string& name, int w = 48
 
 QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-// Each test gets its own settings file, log and a window whose probe answers at once.
-class ExportTest : public ::testing::Test {
+// A window over test models, whose probe answers "processor" at once.
+class ExportTest : public test::WindowFixture {
 protected:
     void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, q(dir.path()));
-        QCoreApplication::setOrganizationName("Brisora");
-        QCoreApplication::setApplicationName("Brisora");
-        i18n::set_language("en");
+        WindowFixture::SetUp();
         models::set_models_dir(test::build_dir() / "test_models");
         session::release_sessions();
-        AppWindow::_probe_for_tests = [](bool) {
-            return session::EngineInfo{session::ENGINE_CPU, "processor", "", false};
-        };
-        window = std::make_unique<AppWindow>();
+        make();
     }
     void TearDown() override {
-        for (const auto& t : window->_threads) t.join(30);
-        QCoreApplication::processEvents();
-        window.reset();
+        WindowFixture::TearDown();
         session::release_sessions();
         models::set_models_dir({});
     }
-    TempDir dir;
-    test::LogCapture log;
-    std::unique_ptr<AppWindow> window;
 };
 
 // ---- words ------------------------------------------------------------------------------------
@@ -261,6 +255,27 @@ TEST_F(ExportTest, TheRestorationIsKeptAndReusedForTheSameChoices) {
     auto [source, engine4] = window->_restored_rgb(q(a), edits::NONE, plain, session::ENGINE_CPU);
     EXPECT_TRUE(source.same_buffer(window->_photo(q(a), edits::NONE)->rgb));
     EXPECT_TRUE(window->_restored.second->same_buffer(other));
+}
+
+// ---- the close ----------------------------------------------------------------------------------
+
+TEST_F(ExportTest, AClosePastItsDeadlineEndsTheChildrenItsWorkersWaitFor) {
+    w()._close_deadline_s = 0.5;
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> ended{false};
+    w()._spawn([&] {
+        child::Child sleeper({"sleep", "600"}, {});
+        pid = sleeper.pid();
+        sleeper.wait(-1);
+        ended = true;
+    });
+    while (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    w().show();
+    EXPECT_TRUE(w().close());
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(w()._workers_outlived);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+    EXPECT_TRUE(log.has("their child processes are ended")) << log.text();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "foundation/logging_setup.h"
 #include "foundation/single_instance.h"
 #include "foundation/version.h"
+#include "platform/child_process.h"
 #include "ui/theme.h"
 
 namespace brisora {
@@ -74,6 +75,8 @@ void close_on_signals(AppWindow& window) {
 }
 
 [[noreturn]] void finish(int code) {
+    // Threads end with the process, but children would not: a late FFmpeg goes first.
+    child::kill_all();
     log.info("closed (exit code %d)", code);
     logging::shutdown_logging();
     std::fflush(stdout);

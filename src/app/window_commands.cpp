@@ -25,6 +25,7 @@
 // ours
 #include "engine/session.h"
 #include "foundation/logging_setup.h"
+#include "platform/child_process.h"
 #include "ui/about_dialog.h"
 #include "ui/compare_view.h"
 #include "ui/main_view.h"
@@ -37,6 +38,10 @@ namespace brisora {
 namespace {
 
 const logging::Logger log("brisora.window");
+
+/// Seconds the workers get to remove their part files once their child processes are killed
+/// (never more than the close's deadline).
+constexpr double CLEANUP_S = 5.0;
 
 QList<QTranslator*>& translators() {
     static QList<QTranslator*> list;
@@ -107,8 +112,22 @@ void AppWindow::closeEvent(QCloseEvent* event) {
     clock.start();
     for (const WorkerHandle& thread : _threads)
         thread.join(std::max(0.0, _close_deadline_s - double(clock.elapsed()) / 1000.0));
-    _workers_outlived = std::any_of(_threads.begin(), _threads.end(), [](const auto& t) { return t.running(); });
-    if (_workers_outlived) log.warning("workers still running after %g s; they end with the process", _close_deadline_s);
+    auto outlived = [this] {
+        return std::any_of(_threads.begin(), _threads.end(), [](const auto& t) { return t.running(); });
+    };
+    _workers_outlived = outlived();
+    if (_workers_outlived) {
+        // A worker may be waiting on FFmpeg (a mux runs for minutes): its children would outlive
+        // the process and leave part files. Killed, they let the worker clean up and end.
+        log.warning("workers still running after %g s; their child processes are ended", _close_deadline_s);
+        child::kill_all();
+        QElapsedTimer grace;
+        grace.start();
+        for (const WorkerHandle& thread : _threads)
+            thread.join(std::max(0.0, std::min(CLEANUP_S, _close_deadline_s) - double(grace.elapsed()) / 1000.0));
+        _workers_outlived = outlived();
+        if (_workers_outlived) log.warning("workers still running; they end with the process");
+    }
 
     try {
         _note_gpu_work(shell::_GPU_PROBE_PENDING, false, true);
