@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,15 @@ void _keep_awake(bool on);
 
 /// What "Automatic" stands for here: the first system display language the program speaks.
 QString _system_language();
+/// A path in its normal form, the text every per-item map is keyed by: POSIX, lexical (no
+/// disk access), doubled separators and "." dropped, ".." folded, no trailing '/' but the root's.
+/// A backslash is an ordinary character and case is kept.
+QString normal_path(const QString& path);
+
+/// Clears `natural` unless the settings are a natural enlargement (natural, scale above 1, not a
+/// video); returns the same record.
+pipeline::EnhanceSettings& _natural_job(pipeline::EnhanceSettings& settings);
+
 /// Installs Qt's own catalogue for `code`, replacing the one installed before ("en": none).
 void _install_qt_translations(QApplication& app, const QString& code);
 /// The translators the last call installed (at most one).
@@ -321,13 +331,64 @@ public:
     bool _busy() const;
 
     // ---- job settings (window_settings.cpp) ---------------------------------------------
+    /// The defaults, then the store (migrated once), then the checks and the style rule.
     ui::SettingsMap _load_settings();
+    /// The style is "natural" unless the store says a style was picked by hand.
+    void _default_style_for(ui::SettingsMap& settings);
+    /// Merges `change`, marks hand picks, stores the lasting values, refills the open dialog
+    /// and refreshes the panel in the choose mode.
     void _settings_changed(const QVariantMap& change);
     void _goal_chosen(const QString& goal);
+    /// `automatic`: the goal follows a suggestion and `_goal_auto` stays as it is.
+    void _set_goal(const QString& goal, bool automatic);
+    /// The dialog made, filled and connected, not shown; kept in `_settings_dialog`.
     ui::SettingsDialog* settings_dialog();
     void _show_settings();
     void _choose_folder();
+    /// Tests: answers in place of the folder chooser when set.
+    std::function<QString(QWidget*, const QString&)> _ask_folder;
+
+    /// The settings of the chosen goal, before a target and the item's kind apply.
+    pipeline::EnhanceSettings _engine_settings() const;
+    /// The job of an item of that size after framing; built afresh on every call.
+    Job _job_for(int width, int height, bool video = false) const;
+    /// The job of a listed item: its size after framing, its kind and `cropped`.
+    Job _job(const QString& path) const;
+    /// One job per path, in the order given.
+    OrderedMap<QString, Job> _jobs_for(const QStringList& paths) const;
+    /// (width, height, dpi): the job's size, and its dpi unless none or 0.
+    static std::tuple<int, int, std::optional<double>> _final_size(std::pair<int, int> size,
+                                                                    std::optional<double> dpi);
+    /// The print ("cm", paper (short, long) in cm) or pixel ("px", (width, height)) size under Bigger.
+    struct Target {
+        QString kind;
+        std::pair<double, double> dims;
+        QString label;
+    };
+    std::optional<Target> _target() const;
+    /// The same for the values given (the export worker words problems from its own copy).
+    static std::optional<Target> _target_for(const ui::SettingsMap& settings);
+    QString _target_label() const;
+    std::optional<printing::PrintPlan> _size_plan(int width, int height) const;
+    /// (size line, warning) for the item shown; empty `path`: none.
+    std::pair<QString, QString> _size_lines(const QString& path) const;
+    /// (text, warning) of the print or pixel target for a photo of that size; at most one is set.
+    std::pair<QString, QString> _print_text(int width, int height) const;
+    /// The same words for a photo job made under `target`.
+    static std::pair<QString, QString> _print_words(const Target& target, const Job& job);
+    /// The entries of "Changed in Settings: …" for a job's settings.
+    QStringList _changed_settings(const pipeline::EnhanceSettings& settings) const;
+
+    /// Rebuilds the choose page; nothing outside the choose mode or with an empty list.
     void _refresh_panel();
+    /// The items the start button works on, in list order.
+    QStringList _targets() const;
+    /// Path → reason for each of `paths` whose job has nothing it can run, in order.
+    OrderedMap<QString, QString> _skipped(const QStringList& paths, const OrderedMap<QString, Job>& jobs) const;
+    /// The words for a plan problem, from `settings` (the GUI thread's `values`, or a worker's
+    /// copy of them). Touches nothing of the window: callable on any thread.
+    static QString _problem_text(const std::string& problem, const std::optional<printing::PrintPlan>& plan,
+                                 const ui::SettingsMap& settings);
     void _start_estimate();
     /// Worker thread.
     void _estimate_worker(int gen, std::shared_ptr<const EstimateRequest> request, CancelFlagPtr cancel);
