@@ -21,6 +21,7 @@
 #include "app/window.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/window_fixture.h"
 #include "ui/goal_panel.h"
 #include "ui/main_view.h"
 #include "ui/settings_dialog.h"
@@ -36,26 +37,12 @@ using test::TempDir;
 const EngineInfo CARD{session::ENGINE_GPU, "Test card", "", false};
 const EngineInfo CPU{session::ENGINE_CPU, "processor", "", false};
 
-/// The probe of every window here: the processor at once.
-EngineInfo fake_probe(bool) { return CPU; }
-
 /// Each test gets its own settings folder; `store_file` is the INI file the window reads.
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public test::WindowFixture {
 protected:
     void SetUp() override {
+        test::WindowFixture::SetUp();
         use_folder(dir.path() / "config");
-        QCoreApplication::setOrganizationName("Brisora");
-        QCoreApplication::setApplicationName("Brisora");
-        i18n::set_language("en");
-        AppWindow::_probe_for_tests = fake_probe;
-    }
-    void TearDown() override {
-        if (window) {
-            for (const auto& t : window->_threads) t.join(30);
-            QCoreApplication::processEvents();
-        }
-        window.reset();
-        i18n::set_language("en");
     }
     /// Points every new QSettings at a folder of its own.
     void use_folder(const std::filesystem::path& folder) {
@@ -69,13 +56,9 @@ protected:
         test::write_file(store_file(), ini);
     }
     AppWindow& make() {
-        window = std::make_unique<AppWindow>();
+        test::WindowFixture::make();
         settle();
         return *window;
-    }
-    void settle() {
-        for (const auto& t : window->_threads) t.join(30);
-        QCoreApplication::processEvents();
     }
     /// A fresh load from `ini` in a folder of its own, so no cached file is reused.
     ui::SettingsMap load_from(const std::string& ini) {
@@ -91,10 +74,8 @@ protected:
         fresh.beginGroup("settings");
         return fresh.childKeys();
     }
-    TempDir dir;
     std::filesystem::path config;
     int stores = 0;
-    std::unique_ptr<AppWindow> window;
 };
 
 // ---- loading ---------------------------------------------------------------------------------
@@ -338,7 +319,6 @@ TEST_F(SettingsTest, TheOpenDialogShowsEveryChangeWithoutReportingItAgain) {
 
 TEST_F(SettingsTest, ShowSettingsDropsTheDialogHoweverItsRunEnds) {
     AppWindow& w = make();
-    test::LogCapture log;
     for (const bool fail : {false, true}) {
         QPointer<ui::SettingsDialog> seen;
         QTimer::singleShot(0, &w, [&, fail] {
