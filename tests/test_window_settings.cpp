@@ -528,5 +528,479 @@ TEST_F(SettingsTest, ChangedSettingsNameWhatDiffersFromTheDefaults) {
     EXPECT_EQ(w._changed_settings(w._job_for(640, 480, true).settings), QStringList({"quality Fast"}));
 }
 
+// ---- the choices panel ------------------------------------------------------------------------------------
+
+/// A window in the choose mode over photo files made here; videos are named only (a vanished
+/// video: no size, no probe).
+class PanelTest : public SettingsTest {
+protected:
+    /// A JPEG of that size in the test's folder; its path in normal form.
+    QString photo(const std::string& name, int width, int height) {
+        const auto path = dir.path() / name;
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor(90, 120, 150));
+        EXPECT_TRUE(image.save(QString::fromStdString(path.string()), "JPG", 80));
+        return normal_path(QString::fromStdString(path.string()));
+    }
+    QString video(const std::string& name) {
+        return normal_path(QString::fromStdString((dir.path() / name).string()));
+    }
+    /// The list as given, all ticked when `tick`, the first shown, the engine as given.
+    AppWindow& choose(const QStringList& items, bool tick, std::optional<EngineInfo> engine = CPU) {
+        AppWindow& w = window ? *window : make();
+        w.photos = items;
+        w.current = items.value(0);
+        w.selected = tick ? QSet<QString>(items.begin(), items.end()) : QSet<QString>();
+        w.engine_info = engine;
+        w.mode = shell::MODE_CHOOSE;
+        return w;
+    }
+    ui::GoalPanel& panel() { return *window->main_view->panel; }
+    QString label() { return panel().go_btn->text(); }
+    bool enabled() { return panel().go_btn->isEnabled(); }
+    QString line() { return panel().estimate->text(); }
+    QString notice() { return panel().notice->text(); }
+};
+
+TEST_F(PanelTest, FooterSaysWhatTheStartButtonWillDo) {
+    const QString small = photo("small.jpg", 400, 300);
+    const QString a = photo("a.jpg", 4000, 3000), b = photo("b.jpg", 3000, 4000), c = photo("c.jpg", 4000, 3000);
+    const QString d = photo("d.jpg", 4000, 3000);
+
+    // One item, not ticked: it is the target.
+    AppWindow& w = choose({small}, false);
+    w._refresh_panel();
+    EXPECT_EQ(label(), "Enhance the photo");
+    EXPECT_TRUE(enabled());
+
+    // Three photos, none ticked.
+    choose({small, a, b}, false);
+    w._refresh_panel();
+    EXPECT_EQ(label(), "Tick at least one photo");
+    EXPECT_FALSE(enabled());
+    EXPECT_TRUE(line().startsWith("Tick the photos to enhance")) << line().toStdString();
+    EXPECT_EQ(notice(), "");
+
+    // Three ticked photos that A4 already covers, cleaning 0: all left out.
+    w.values.update({{"goal", "big"}, {"big_mode", "print"}, {"print_size", "a4"}, {"denoise", 0},
+                     {"style", "reconstructed"}});
+    choose({a, b, c}, true);
+    w._refresh_panel();
+    EXPECT_FALSE(enabled());
+    EXPECT_EQ(label(), "Enhance 1 files");
+    EXPECT_EQ(line(), QString::fromUtf8("This photo is already big enough to print A4 (21 × 29.7 cm): it needs no "
+                                        "enlargement. Set some noise removal if you want to clean it."));
+    EXPECT_EQ(notice(), "");
+
+    // Five ticked, four left out.
+    choose({a, b, small, c, d}, true);
+    w._refresh_panel();
+    EXPECT_EQ(label(), "Enhance the photo");
+    EXPECT_TRUE(enabled());
+    const QString reason = "already big enough to print A4";
+    EXPECT_TRUE(notice().startsWith("Left out, with nothing to do with these settings: a.jpg (This photo is "))
+        << notice().toStdString();
+    EXPECT_TRUE(notice().contains("b.jpg (This photo is")) << notice().toStdString();
+    EXPECT_TRUE(notice().contains("c.jpg (This photo is")) << notice().toStdString();
+    EXPECT_FALSE(notice().contains("d.jpg"));
+    EXPECT_EQ(notice().count(reason), 3);
+    EXPECT_TRUE(notice().endsWith(".). And 1 more.")) << notice().toStdString();
+}
+
+TEST_F(PanelTest, ProcessorNoticesComeAfterTheLeftOut) {
+    const QString p1 = photo("p1.jpg", 400, 300), p2 = photo("p2.jpg", 300, 400);
+    const QString v = video("clip.mp4");
+    AppWindow& w = choose({p1, p2, v}, true);
+    w.values.update({{"goal", "big"}, {"big_mode", "2"}, {"style", "reconstructed"}, {"quality", "standard"}});
+    w._refresh_panel();
+    EXPECT_EQ(label(), "Enhance 3 files");
+    EXPECT_EQ(notice(), qtr("export.cpu_slow") + "<br>" + qtr("export.video_cpu"));
+
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, QVariant>> values;
+        bool slow;
+    } cases[] = {
+        {"fast", {{"quality", "fast"}}, false},
+        {"natural", {{"quality", "standard"}, {"style", "natural"}}, false},
+        {"sharper blur at max", {{"goal", "sharp"}, {"sharp_kind", "blur"}, {"quality", "max"}}, true},
+        {"sharper grain at max", {{"goal", "sharp"}, {"sharp_kind", "grain"}, {"quality", "max"}}, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [k, value] : c.values) w.values.insert(k, value);
+        w._refresh_panel();
+        EXPECT_EQ(notice().contains(qtr("export.cpu_slow")), c.slow) << c.name;
+        EXPECT_TRUE(notice().endsWith(qtr("export.video_cpu"))) << c.name;
+    }
+    // On the card: no processor notices.
+    w.engine_info = CARD;
+    w._refresh_panel();
+    EXPECT_EQ(notice(), "");
+
+    // Before the probe: disabled, checking, no processor notices.
+    w.engine_info.reset();
+    w._refresh_panel();
+    EXPECT_FALSE(enabled());
+    EXPECT_EQ(line(), QString::fromUtf8("Checking the graphics card…"));
+    EXPECT_EQ(notice(), "");
+}
+
+TEST_F(PanelTest, OldWithNothingToDoDisablesTheButton) {
+    const QString v1 = video("a.mp4"), v2 = video("b.mov");
+    AppWindow& w = choose({v1, v2}, true);
+    w.values.update({{"goal", "old"}, {"old_scale", 1}, {"colorize", false}, {"deflicker", false}, {"smooth", false},
+                     {"scratches", true}});
+    QSignalSpy spy(w.main_view->panel, &ui::GoalPanel::changed);
+    w._refresh_panel();
+    EXPECT_EQ(line(), "Choose at least one thing to do.");
+    EXPECT_FALSE(enabled());
+    // Videos only: the scratch switch is hidden, the film switches shown.
+    EXPECT_TRUE(w._old_has_work(true, false));
+    EXPECT_FALSE(w._old_has_work(false, true));
+    w.values.insert("smooth", true);
+    EXPECT_TRUE(w._old_has_work(false, true));
+    EXPECT_FALSE(w._old_has_work(true, false) && !w.values.value("scratches").toBool());
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(PanelTest, NothingHappensOutsideTheChooseModeOrWithAnEmptyList) {
+    const QString p = photo("p.jpg", 400, 300);
+    AppWindow& w = choose({p}, false);
+    for (const char* mode : {shell::MODE_EMPTY, shell::MODE_WORK, shell::MODE_DONE}) {
+        w.mode = mode;
+        panel().set_footer("marker", false, "");
+        w._refresh_panel();
+        w._settings_changed({{"denoise", 20}});
+        EXPECT_EQ(label(), "marker") << mode;
+    }
+    w.mode = shell::MODE_CHOOSE;
+    w.photos.clear();
+    w._refresh_panel();
+    EXPECT_EQ(label(), "marker");
+    // A change in the choose mode refreshes.
+    w.photos = {p};
+    w._settings_changed({{"denoise", 30}});
+    EXPECT_EQ(label(), "Enhance the photo");
+}
+
+TEST_F(PanelTest, FileNamesShowInTheNoticeAsWritten) {
+    const QString odd = photo("<b>x.jpg", 4000, 3000), small = photo("s.jpg", 400, 300);
+    AppWindow& w = choose({odd, small}, true);
+    w.values.update({{"goal", "big"}, {"big_mode", "print"}, {"print_size", "a4"}, {"denoise", 0},
+                     {"style", "reconstructed"}});
+    w._refresh_panel();
+    EXPECT_TRUE(notice().contains("&lt;b&gt;x.jpg")) << notice().toStdString();
+    QLabel plain;
+    plain.setText(notice());
+    EXPECT_EQ(panel().notice->textFormat(), Qt::AutoText);
+}
+
+TEST_F(PanelTest, ProblemTextsFollowTheirTable) {
+    AppWindow& w = make();
+    const printing::PrintPlan print(1, {100, 100}, 400.0, 0.5), pixels(1, {100, 100}, std::nullopt, 0.5);
+    ui::SettingsMap v = ui::SETTINGS_DEFAULTS;
+    v.update({{"goal", "big"}, {"big_mode", "print"}, {"print_size", "a3"}});
+    const std::string nothing = "engine.problem.nothing_to_do";
+    EXPECT_EQ(AppWindow::_problem_text(nothing, print, v),
+              qtr("print.big_enough", {{"size", "A3 (29.7 × 42 cm)"}}));
+    v.update({{"big_mode", "screen"}, {"screen_size", "full_hd"}});
+    EXPECT_EQ(AppWindow::_problem_text(nothing, pixels, v),
+              qtr("pixels.big_enough", {{"size", "Full HD screen (1920 × 1080)"}}));
+    EXPECT_EQ(AppWindow::_problem_text(nothing, std::nullopt, v), qtr("s.nothing.strength"));
+    v.insert("goal", "old");
+    EXPECT_EQ(AppWindow::_problem_text(nothing, std::nullopt, v), qtr("s.nothing.old"));
+    EXPECT_EQ(AppWindow::_problem_text("engine.problem.natural_nothing", std::nullopt, v), qtr("s.nothing.strength"));
+    EXPECT_EQ(AppWindow::_problem_text("engine.problem.no_upscale_model", std::nullopt, v),
+              qtr("engine.problem.no_upscale_model"));
+    EXPECT_EQ(AppWindow::_problem_text("engine.problem.made_up", std::nullopt, v), "engine.problem.made_up");
+    // The window's own values are not what it reads.
+    w.values.insert("goal", "sharp");
+    EXPECT_EQ(AppWindow::_problem_text(nothing, std::nullopt, v), qtr("s.nothing.old"));
+}
+
+// ---- the estimate line -------------------------------------------------------------------------------------
+
+TEST_F(PanelTest, EstimateLineAddsPhotosAndMeasuredVideos) {
+    const QString p = photo("p.jpg", 400, 300);
+    const QString v = video("v.mp4");
+    AppWindow& w = choose({p, v}, true, std::nullopt);
+    const OrderedMap<QString, Job> photo_only = w._jobs_for({p});
+    EXPECT_EQ(w._estimate_text({p}, photo_only), "");
+
+    w.engine_info = CPU;
+    const QString saved = " Saved in " + ui::short_folder(w.output_dir) + "; the originals are never changed.";
+    EXPECT_EQ(w._estimate_text({p}, photo_only), "It will take about 5 s." + saved);
+    EXPECT_FALSE(w._estimate_timer->isActive());
+
+    const OrderedMap<QString, Job> both = w._jobs_for({p, v});
+    EXPECT_EQ(w._estimate_text({p, v}, both), QString::fromUtf8("Working out how long it will take…") + saved);
+    EXPECT_TRUE(w._estimate_timer->isActive());
+    w._estimate_timer->stop();
+
+    const EstimateKey key = w._estimate_key(v, both.get(v)->settings);
+    for (const double seconds : {2.0, -1.0, 0.0}) {
+        w._video_seconds[key] = seconds;
+        EXPECT_EQ(w._estimate_text({v}, w._jobs_for({v})), "It will take about 5 s." + saved) << seconds;
+    }
+    w._video_seconds[key] = 125.0;
+    EXPECT_EQ(w._estimate_text({v}, w._jobs_for({v})), "It will take about 2 min." + saved);
+    i18n::set_language("de");
+    EXPECT_TRUE(w._estimate_text({v}, w._jobs_for({v})).startsWith("Das dauert etwa 2 Min. "))
+        << w._estimate_text({v}, w._jobs_for({v})).toStdString();
+    i18n::set_language("en");
+
+    // An item done before: the new file replaces the old one.
+    w.status[p] = Status{shell::DONE, 1.0, "/out/p.jpg"};
+    EXPECT_TRUE(w._estimate_text({p, v}, both).endsWith(" The new version replaces the one made before."));
+    EXPECT_FALSE(w._estimate_timer->isActive());
+}
+
+// ---- measuring ------------------------------------------------------------------------------------------------
+
+/// Steps whose only cost is a fake clock: a prepared frame costs `prepare_s`, an enlargement
+/// `enhance_s`, an in-between frame `between_s`.
+struct FakeSteps {
+    double now = 0.0;
+    double prepare_s = 0.3, enhance_s = 0.2, between_s = 0.1;
+    int windows = 0, prepares = 0, betweens = 0;
+    std::function<void(int)> on_enhance;  // called with the count of enhancements so far
+    std::function<void()> on_window;
+    bool guard_seen = false;
+    int enhances = 0;
+
+    EstimateSteps steps() {
+        EstimateSteps s;
+        s.clock = [this] { return now; };
+        s.frame_window = [this](const video_io::VideoInfo&, int, int radius) {
+            ++windows;
+            if (on_window) on_window();
+            return std::vector<Array>(2 * radius + 1, Array(4, 4, 3, DType::U8));
+        };
+        s.prepare = [this](const std::vector<Array>& frames, const pipeline::EnhanceSettings&, const std::string&,
+                           const pipeline::CancelFlag* cancel) {
+            if (cancel && cancel->load()) throw Cancelled();
+            guard_seen = guard_seen || QSettings().contains(shell::_GPU_RUN_PENDING);
+            ++prepares;
+            now += prepare_s;
+            return frames[frames.size() / 2];
+        };
+        s.enhance_frame = [this](const Array&, const pipeline::EnhanceSettings&, const std::string&,
+                                 std::pair<int, int>, const pipeline::CancelFlag*) {
+            now += enhance_s;
+            ++enhances;
+            if (on_enhance) on_enhance(enhances);
+        };
+        s.interpolator = [this](const std::string&) -> EstimateSteps::Between {
+            return [this](const Array&, const Array&, double t, const pipeline::CancelFlag*) {
+                EXPECT_EQ(t, 0.5);
+                ++betweens;
+                now += between_s;
+            };
+        };
+        s.keeping = [](const std::vector<std::string>&) { return std::shared_ptr<void>(); };
+        return s;
+    }
+};
+
+video_io::VideoInfo clip(double fps, double seconds) {
+    video_io::VideoInfo info;
+    info.path = "/v/clip.mp4";
+    info.width = 64;
+    info.height = 48;
+    info.fps = fps;
+    info.duration = seconds;
+    return info;
+}
+
+/// A request for `infos`, one video each, with `settings`.
+std::shared_ptr<EstimateRequest> request_for(const std::vector<std::optional<video_io::VideoInfo>>& infos,
+                                             const pipeline::EnhanceSettings& settings, EstimateSteps steps,
+                                             const std::string& engine = session::ENGINE_CPU) {
+    auto r = std::make_shared<EstimateRequest>();
+    int i = 0;
+    for (const auto& info : infos) {
+        const QString path = QString("/v/%1.mp4").arg(i++);
+        r->videos.push_back({path, {path, std::nullopt, settings}, {settings, {128, 96}, {}, {}}, info});
+    }
+    r->engine = engine;
+    r->steps = std::move(steps);
+    return r;
+}
+
+class EstimateTest : public PanelTest {
+protected:
+    /// Runs the worker here; the result it emits, or none.
+    std::optional<EstimateSeconds> run(const std::shared_ptr<EstimateRequest>& request, CancelFlagPtr flag = nullptr) {
+        AppWindow& w = window ? *window : make();
+        QSignalSpy spy(w.bridge.get(), &_Bridge::estimate);
+        w._estimate_worker(7, request, flag ? flag : new_cancel_flag());
+        if (spy.isEmpty()) return std::nullopt;
+        EXPECT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), 7);
+        return spy.at(0).at(1).value<Payload>().get<EstimateSeconds>();
+    }
+    static double at(const EstimateSeconds& found, const std::shared_ptr<EstimateRequest>& r, int i) {
+        return found.at(r->videos[i].key);
+    }
+};
+
+TEST_F(EstimateTest, AVideoCostsItsFramesAsWrittenAndItsInBetweens) {
+    const struct {
+        double fps;
+        bool smooth;
+        double want;  // t = 0.5 a frame, b = 0.1 an in-between, 300 source frames
+    } cases[] = {
+        {15.0, true, (0.5 * 600 + 0.1 * 300) * 1.1},
+        {25.0, true, (0.5 * 300 + 0.1 * 60) * 1.1},
+        {20.0, true, (0.5 * 300 + 0.1 * 60) * 1.1},
+        {15.0, false, 0.5 * 300 * 1.1},
+    };
+    for (const auto& c : cases) {
+        FakeSteps fake;
+        pipeline::EnhanceSettings s;
+        s.video = true;
+        s.smooth = c.smooth;
+        const auto r = request_for({clip(c.fps, 300 / c.fps)}, s, fake.steps());
+        const auto found = run(r);
+        ASSERT_TRUE(found) << c.fps;
+        EXPECT_NEAR(at(*found, r, 0), c.want, 1e-9) << c.fps << " " << c.smooth;
+        EXPECT_EQ(fake.prepares, 2);
+        EXPECT_EQ(fake.betweens, c.smooth ? 2 : 0);
+    }
+}
+
+TEST_F(EstimateTest, AFailureMarksTheRestAndStillReports) {
+    FakeSteps fake;
+    fake.on_window = [&] {
+        if (fake.windows == 2) throw IoError("frame 10 of \"/v/1.mp4\" could not be read");
+    };
+    pipeline::EnhanceSettings s;
+    s.video = true;
+    const auto r = request_for({clip(25, 4), clip(25, 4), clip(25, 4), std::nullopt}, s, fake.steps());
+    const auto found = run(r);
+    ASSERT_TRUE(found);
+    EXPECT_NEAR(at(*found, r, 0), 0.5 * 100 * 1.1, 1e-9);
+    EXPECT_EQ(at(*found, r, 1), -1.0);
+    EXPECT_EQ(at(*found, r, 2), -1.0);
+    EXPECT_EQ(at(*found, r, 3), -1.0);
+    EXPECT_TRUE(log.has("could not estimate the video's time"));
+
+    // A video that cannot be probed gets -1.0 and the others are measured.
+    FakeSteps again;
+    const auto r2 = request_for({std::nullopt, clip(25, 4)}, s, again.steps());
+    const auto found2 = run(r2);
+    ASSERT_TRUE(found2);
+    EXPECT_EQ(at(*found2, r2, 0), -1.0);
+    EXPECT_GT(at(*found2, r2, 1), 0.0);
+}
+
+TEST_F(EstimateTest, ACancelledWorkerReportsNothingAndTakesItsMarkBack) {
+    pipeline::EnhanceSettings s;
+    s.video = true;
+    // Set after the last enhancement: nothing is emitted.
+    {
+        FakeSteps fake;
+        const CancelFlagPtr flag = new_cancel_flag();
+        fake.on_enhance = [&](int n) {
+            if (n == 4) flag->store(true);
+        };
+        EXPECT_FALSE(run(request_for({clip(25, 4), clip(25, 4)}, s, fake.steps(), session::ENGINE_GPU), flag));
+        EXPECT_TRUE(fake.guard_seen);
+        EXPECT_FALSE(QSettings().contains(shell::_GPU_RUN_PENDING));
+    }
+    // Set before a pass: it ends there.
+    {
+        FakeSteps fake;
+        const CancelFlagPtr flag = new_cancel_flag();
+        fake.on_enhance = [&](int n) {
+            if (n == 1) flag->store(true);
+        };
+        EXPECT_FALSE(run(request_for({clip(25, 4)}, s, fake.steps(), session::ENGINE_GPU), flag));
+        EXPECT_EQ(fake.prepares, 1);
+        EXPECT_FALSE(QSettings().contains(shell::_GPU_RUN_PENDING));
+    }
+    // The mark goes after an error and after a normal end too.
+    for (const bool fail : {true, false}) {
+        FakeSteps fake;
+        if (fail) fake.on_window = [] { throw IoError("unreadable"); };
+        EXPECT_TRUE(run(request_for({clip(25, 4)}, s, fake.steps(), session::ENGINE_GPU)));
+        EXPECT_TRUE(fail || fake.guard_seen);
+        EXPECT_FALSE(QSettings().contains(shell::_GPU_RUN_PENDING)) << fail;
+    }
+}
+
+TEST_F(EstimateTest, ResultsAreMergedAndOnlyTheLatestRefreshes) {
+    const QString p = photo("p.jpg", 400, 300);
+    AppWindow& w = choose({p}, false);
+    const EstimateKey key{"/v/a.mp4", std::nullopt, {}};
+    w._estimate_gen = 3;
+    panel().set_footer("marker", false, "");
+    w._on_estimate(2, Payload::of(EstimateSeconds{{key, 12.0}}));
+    EXPECT_EQ(w._video_seconds.at(key), 12.0);
+    EXPECT_EQ(label(), "marker");
+    w.mode = shell::MODE_WORK;
+    w._on_estimate(3, Payload::of(EstimateSeconds{{key, 13.0}}));
+    EXPECT_EQ(w._video_seconds.at(key), 13.0);
+    EXPECT_EQ(label(), "marker");
+    w.mode = shell::MODE_CHOOSE;
+    w._on_estimate(3, Payload::of(EstimateSeconds{{key, 14.0}}));
+    EXPECT_EQ(w._video_seconds.at(key), 14.0);
+    EXPECT_EQ(label(), "Enhance the photo");
+}
+
+TEST_F(EstimateTest, OnlyVideosWithoutATimeAreMeasured) {
+    const QString v = video("v.mp4");
+    AppWindow& w = choose({v}, false);
+    std::atomic<int> windows{0};
+    FakeSteps fake;
+    w._estimate_steps = fake.steps();
+    w._estimate_steps.frame_window = [&](const video_io::VideoInfo&, int, int radius) {
+        ++windows;
+        return std::vector<Array>(2 * radius + 1, Array(4, 4, 3, DType::U8));
+    };
+    const Job job = w._job(v);
+    const EstimateKey key = w._estimate_key(v, job.settings);
+
+    // Nothing wanted: a running worker's flag and generation stay.
+    w._video_seconds[key] = 30.0;
+    w._estimate_gen = 5;
+    const CancelFlagPtr running = w._estimate_cancel;
+    w._start_estimate();
+    EXPECT_EQ(w._estimate_gen, 5);
+    EXPECT_EQ(w._estimate_cancel, running);
+    EXPECT_FALSE(running->load());
+
+    // An engine change alone measures nothing.
+    w.engine_info = CARD;
+    w._start_estimate();
+    EXPECT_EQ(w._estimate_gen, 5);
+
+    // A new trim is a new key: measured (the vanished file gives -1.0).
+    w.trims[v] = Trim{1.0, 3.0};
+    w._start_estimate();
+    EXPECT_EQ(w._estimate_gen, 6);
+    EXPECT_TRUE(running->load());
+    settle();
+    EXPECT_EQ(w._video_seconds.at(w._estimate_key(v, job.settings)), -1.0);
+    EXPECT_FALSE(QSettings().contains(shell::_GPU_RUN_PENDING));
+
+    // Going back shows the old value at once.
+    w.trims.remove(v);
+    const OrderedMap<QString, Job> jobs = w._jobs_for({v});
+    EXPECT_TRUE(w._estimate_text({v}, jobs).startsWith("It will take about 30 s.")) << w._estimate_text({v}, jobs).toStdString();
+
+    // Nothing outside the choose mode, during a run or before the probe.
+    w.trims[v] = Trim{2.0, std::nullopt};
+    for (const char* mode : {shell::MODE_WORK, shell::MODE_DONE}) {
+        w.mode = mode;
+        w._start_estimate();
+        EXPECT_EQ(w._estimate_gen, 6);
+    }
+    w.mode = shell::MODE_CHOOSE;
+    w.engine_info.reset();
+    w._start_estimate();
+    EXPECT_EQ(w._estimate_gen, 6);
+}
+
 }  // namespace
 }  // namespace brisora

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -134,8 +135,51 @@ struct RestoreKey {
     bool operator==(const RestoreKey&) const = default;
 };
 
-/// What a video estimate worker is handed; defined by the job settings.
-struct EstimateRequest;
+/// Hashes an estimate key part by part, like its ==.
+struct EstimateKeyHash {
+    std::size_t operator()(const EstimateKey& key) const noexcept;
+};
+
+/// The steps by which a video's time is measured, as the export runs them; tests replace them.
+/// Each is called on the measuring worker only.
+struct EstimateSteps {
+    /// Seconds on a monotonic clock.
+    std::function<double()> clock;
+    /// `video_io::frame_window`: 2 radius + 1 frames around `index`.
+    std::function<std::vector<Array>(const video_io::VideoInfo& info, int index, int radius)> frame_window;
+    /// `video::prepare` of the frames, then `video::enhance_frame` to `size`; the picture is dropped.
+    std::function<Array(const std::vector<Array>& frames, const pipeline::EnhanceSettings& settings,
+                        const std::string& engine, const pipeline::CancelFlag* cancel)>
+        prepare;
+    std::function<void(const Array& prepared, const pipeline::EnhanceSettings& settings, const std::string& engine,
+                       std::pair<int, int> size, const pipeline::CancelFlag* cancel)>
+        enhance_frame;
+    /// Makes an in-between maker on the engine (throws when its model is missing); the maker
+    /// runs (a, b, t, cancel).
+    using Between = std::function<void(const Array& a, const Array& b, double t, const pipeline::CancelFlag* cancel)>;
+    std::function<Between(const std::string& engine)> interpolator;
+    /// `session::keeping`: the models stay loaded while the handle lives.
+    std::function<std::shared_ptr<void>(const std::vector<std::string>& model_ids)> keeping;
+
+    /// The real steps.
+    static EstimateSteps standard();
+};
+
+/// What a video estimate worker is handed, made on the GUI thread; nobody changes it afterwards.
+struct EstimateRequest {
+    struct Video {
+        QString path;
+        EstimateKey key;
+        Job job;
+        std::optional<video_io::VideoInfo> info;  ///< trimmed; none when it cannot be probed
+    };
+    std::vector<Video> videos;
+    std::string engine;
+    EstimateSteps steps;
+};
+
+/// Seconds per estimate key; -1.0 where the measurement failed.
+using EstimateSeconds = std::unordered_map<EstimateKey, double, EstimateKeyHash>;
 
 /// What the export worker is handed, copied on the GUI thread when the run starts: the worker
 /// reads nothing else of the window's state.
@@ -247,7 +291,7 @@ public:
     /// The read-back under way: (path, block keys or none for the whole result).
     std::optional<std::pair<QString, std::optional<std::vector<BlockKey>>>> _refilling;
     std::pair<QString, QString> _shown;  ///< (path, "loading"/"result"/"original"); empty: none
-    std::map<EstimateKey, double> _video_seconds;
+    EstimateSeconds _video_seconds;
     int _estimate_gen = 0;
     CancelFlagPtr _estimate_cancel;
     QTimer* _estimate_timer = nullptr;
@@ -389,10 +433,22 @@ public:
     /// copy of them). Touches nothing of the window: callable on any thread.
     static QString _problem_text(const std::string& problem, const std::optional<printing::PrintPlan>& plan,
                                  const ui::SettingsMap& settings);
+    /// "Left out, …": the first three skipped items with their reasons, escaped for rich text.
+    static QString _left_out_notice(const OrderedMap<QString, QString>& skipped);
+    /// Whether the Old photo choices ask for any work on the kinds of items listed.
+    bool _old_has_work(bool has_photo, bool has_video) const;
+
+    /// The line under the start button for `paths` and their jobs; empty while no engine is
+    /// known. Starts the estimate timer while a video has no measured time.
+    QString _estimate_text(const QStringList& paths, const OrderedMap<QString, Job>& jobs);
+    EstimateKey _estimate_key(const QString& path, const pipeline::EnhanceSettings& settings) const;
+    /// The estimate timer's slot: measures the videos of the run that have no time yet.
     void _start_estimate();
-    /// Worker thread.
+    /// Worker thread: reads only `request` and `cancel`, reports only through `bridge`.
     void _estimate_worker(int gen, std::shared_ptr<const EstimateRequest> request, CancelFlagPtr cancel);
     void _on_estimate(int gen, const Payload& found);
+    /// The measuring steps handed to each new worker; tests replace them.
+    EstimateSteps _estimate_steps = EstimateSteps::standard();
 
     // ---- photo list (window_items.cpp) ------------------------------------------------------
     // Items: adding, the strip entries, the video record.

@@ -3,6 +3,7 @@
 #include "app/window.h"
 
 // standard library
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 // Qt
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QScopeGuard>
 
 // ours
@@ -356,9 +358,10 @@ Job AppWindow::_job_for(int width, int height, bool video) const {
 }
 
 Job AppWindow::_job(const QString& path) const {
-    const bool video = video_io::is_video(path.toStdString());
-    // Until the item list knows sizes after framing, a job is made for an unread size.
-    Job job = _job_for(0, 0, video);
+    const auto [width, height] = _source_size(path);
+    Job job = _job_for(width, height, video_io::is_video(path.toStdString()));
+    // Videos have no framing; a framed photo always has work, its framing alone.
+    job.settings.cropped = _edit_for(path) != edits::NONE;
     return job;
 }
 
@@ -414,7 +417,22 @@ std::optional<printing::PrintPlan> AppWindow::_size_plan(int width, int height) 
 
 std::pair<QString, QString> AppWindow::_size_lines(const QString& path) const {
     if (path.isEmpty()) return {};
-    return {};
+    const auto [width, height] = _source_size(path);
+    if (width == 0) return {};
+    const Job job = _job(path);
+    const auto [w, h, dpi] = _final_size(job.size, job.dpi);
+    const std::string written = size_text(w, h).toStdString();
+    QStringList lines{qtr(std::pair{w, h} == std::pair{width, height} ? "s.size.same" : "s.size.becomes",
+                          {{"size", written}})};
+    QString warning;
+    if (!video_io::is_video(path.toStdString())) {
+        const auto [text, low] = _print_text(width, height);
+        if (!text.isEmpty()) lines << text;
+        warning = low;
+    }
+    const QStringList changed = _changed_settings(job.settings);
+    if (!changed.isEmpty()) lines << qtr("s.size.settings", {{"what", changed.join(", ").toStdString()}});
+    return {lines.join("\n"), warning};
 }
 
 std::pair<QString, QString> AppWindow::_print_text(int width, int height) const {
@@ -489,14 +507,84 @@ QString AppWindow::_problem_text(const std::string& problem, const std::optional
     return qtr(problem);
 }
 
-void AppWindow::_refresh_panel() {}
+bool AppWindow::_old_has_work(bool has_photo, bool has_video) const {
+    const auto on = [this](const char* key) { return values.value(key).toBool(); };
+    return values.value("old_scale").toInt() > 1 || on("colorize") || (has_photo && on("scratches")) ||
+           (has_video && (on("deflicker") || on("smooth")));
+}
 
-// ---- time estimate -------------------------------------------------------------------------------------
+void AppWindow::_refresh_panel() {
+    if (mode != shell::MODE_CHOOSE || photos.isEmpty() || !main_view) return;
+    ui::GoalPanel* panel = main_view->panel;
+    bool has_video = false;
+    bool has_photo = false;
+    for (const QString& path : photos) (video_io::is_video(path.toStdString()) ? has_video : has_photo) = true;
+    QString suggestion;
+    if (_thumb_src.contains(current)) suggestion = _suggest(current);
+    panel->set_values(values, has_photo, has_video, suggestion);
+    const auto [size_line, warning] = _size_lines(current);
+    panel->set_size_text(size_line, warning);
 
-void AppWindow::_start_estimate() {}
+    const QStringList targets = _targets();
+    const OrderedMap<QString, Job> jobs = _jobs_for(targets);
+    const OrderedMap<QString, QString> skipped = _skipped(targets, jobs);
+    QStringList kept;
+    OrderedMap<QString, Job> kept_jobs;
+    int kept_videos = 0;
+    for (const auto& [path, job] : jobs) {
+        if (skipped.contains(path)) continue;
+        kept << path;
+        kept_jobs.insert(path, job);
+        if (job.settings.video) ++kept_videos;
+    }
 
-void AppWindow::_estimate_worker(int, std::shared_ptr<const EstimateRequest>, CancelFlagPtr) {}
+    QString label;
+    if (kept.size() == 1)
+        label = qtr(kept_videos ? "s.go.video" : "s.go.one");
+    else if (kept.size() >= 2 && !kept_videos)
+        label = qtr("s.go.photos", {{"n", kept.size()}});
+    else
+        label = qtr("s.go.files", {{"n", std::max<qsizetype>(1, kept.size())}});
 
-void AppWindow::_on_estimate(int, const Payload&) {}
+    bool enabled = false;
+    QString line;
+    QStringList notices;
+    if (!targets.isEmpty() && kept.isEmpty()) {
+        line = skipped.begin()->second;
+    } else if (targets.isEmpty()) {
+        label = qtr("s.go.none");
+        line = qtr("s.select.tip");
+    } else {
+        if (!skipped.empty()) notices << _left_out_notice(skipped);
+        if (engine_info && engine_info->engine == session::ENGINE_CPU) {
+            const bool slow = std::any_of(kept_jobs.begin(), kept_jobs.end(), [](const auto& entry) {
+                const pipeline::EnhanceSettings& s = entry.second.settings;
+                return !s.video && s.quality != models::QUALITY_FAST &&
+                       ((s.scale > 1 && !s.natural_enlarge()) || s.sharpen);
+            });
+            if (slow) notices << qtr("export.cpu_slow");
+            if (kept_videos) notices << qtr("export.video_cpu");
+        }
+        enabled = engine_info.has_value();
+        line = engine_info ? _estimate_text(kept, kept_jobs) : qtr("engine.checking");
+    }
+    if (values.value("goal").toString() == ui::GOAL_OLD && !_old_has_work(has_photo, has_video)) {
+        line = qtr("s.nothing.old");
+        enabled = false;
+    }
+    panel->set_footer(label, enabled, line, notices.join("<br>"));
+}
+
+QString AppWindow::_left_out_notice(const OrderedMap<QString, QString>& skipped) {
+    // Names and reasons go into rich text: escaped, so a file called "<b>x.jpg" shows as written.
+    QStringList names;
+    for (const auto& [path, reason] : skipped) {
+        if (names.size() == 3) break;
+        names << (QFileInfo(path).fileName() + " (" + reason + ")").toHtmlEscaped();
+    }
+    QString notice = qtr("export.left_out", {{"names", names.join("; ").toStdString()}});
+    if (skipped.size() > 3) notice += " " + qtr("export.left_out_more", {{"n", skipped.size() - 3}});
+    return notice;
+}
 
 }  // namespace brisora
