@@ -718,6 +718,39 @@ TEST_F(PanelTest, ProblemTextsFollowTheirTable) {
     EXPECT_EQ(AppWindow::_problem_text(nothing, std::nullopt, v), qtr("s.nothing.old"));
 }
 
+TEST_F(PanelTest, SizeLinesSayWhatTheItemShownBecomes) {
+    const QString big = photo("big.jpg", 4000, 3000), small = photo("small.jpg", 1000, 750);
+    const QString v = video("gone.mp4");
+    AppWindow& w = choose({big, small, v}, true, CARD);
+    w.values.insert("quality", "standard");
+    const auto lines = [&](const QString& path) { return w._size_lines(path); };
+    using Lines = std::pair<QString, QString>;
+
+    EXPECT_EQ(lines(""), Lines());
+    EXPECT_EQ(lines(v), Lines());  // no size read
+    EXPECT_EQ(lines(normal_path(QString::fromStdString((dir.path() / "none.jpg").string()))), Lines());
+    EXPECT_EQ(lines(big), Lines(QString::fromUtf8("Stays 4000 × 3000 pixels"), ""));
+    w.values.update({{"goal", "big"}, {"big_mode", "2"}});
+    EXPECT_EQ(lines(small), Lines(QString::fromUtf8("Becomes 2000 × 1500 pixels"), ""));
+
+    // A print line follows the size; the warning stands apart.
+    w.values.update({{"big_mode", "print"}, {"print_size", "a3"}, {"style", "reconstructed"}});
+    EXPECT_EQ(lines(big), Lines(QString::fromUtf8("Becomes 4961 × 3721 pixels\nPrints A3 (29.7 × 42 cm) at 300 dpi."),
+                                ""));
+    w.values.update({{"big_mode", "screen"}, {"screen_size", "px_custom"}, {"px_w", 20000}, {"px_h", 15000}});
+    const Lines low = lines(small);
+    EXPECT_EQ(low.first, QString::fromUtf8("Becomes 4000 × 3000 pixels"));
+    EXPECT_EQ(low.second, QString::fromUtf8("20000 × 15000 px: 4000 × 3000 at most, smaller than asked."));
+
+    // Changed settings come last; a framing counts in the size.
+    w.values.update({{"goal", "sharp"}, {"sharp_kind", "blur"}, {"denoise", 13}});
+    w.edits[big] = edits::Edit{1, 0.0, std::nullopt};
+    EXPECT_EQ(lines(big), Lines(QString::fromUtf8("Stays 3000 × 4000 pixels\nChanged in Settings: cleaning 13%"), ""));
+    EXPECT_TRUE(w._job(big).settings.cropped);
+    EXPECT_FALSE(w._job(small).settings.cropped);
+    EXPECT_FALSE(w._job(v).settings.cropped);
+}
+
 // ---- the estimate line -------------------------------------------------------------------------------------
 
 TEST_F(PanelTest, EstimateLineAddsPhotosAndMeasuredVideos) {
@@ -1000,6 +1033,43 @@ TEST_F(EstimateTest, OnlyVideosWithoutATimeAreMeasured) {
     w.engine_info.reset();
     w._start_estimate();
     EXPECT_EQ(w._estimate_gen, 6);
+}
+
+// ---- under a real window system ---------------------------------------------------------------------------------
+
+class RealWindow : public SettingsTest {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() == "offscreen")
+            GTEST_SKIP() << "needs a real window (its own ctest entry runs it under xvfb-run)";
+        SettingsTest::SetUp();
+    }
+};
+
+TEST_F(RealWindow, TheSettingsDialogRunsModallyAndStoresAMovedSlider) {
+    AppWindow& w = make();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const int before = w.values.value("denoise").toInt();
+    bool driven = false;
+    auto* poll = new QTimer(&w);
+    QObject::connect(poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<ui::SettingsDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        poll->stop();
+        EXPECT_EQ(dialog, w._settings_dialog.data());
+        dialog->denoise->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == "Done") b->click();
+        driven = true;
+    });
+    poll->start(20);
+    w._show_settings();
+    EXPECT_TRUE(driven);
+    EXPECT_GT(w.values.value("denoise").toInt(), before);
+    w.qs->sync();
+    EXPECT_EQ(QSettings().value("settings/denoise").toString(), w.values.value("denoise").toString());
+    EXPECT_TRUE(w._settings_dialog.isNull());
 }
 
 }  // namespace

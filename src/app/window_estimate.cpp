@@ -5,6 +5,7 @@
 // standard library
 #include <chrono>
 #include <exception>
+#include <map>
 
 // Qt
 #include <QScopeGuard>
@@ -125,6 +126,7 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
     double total = 0.0;
     bool measuring = false;
     bool redo = false;
+    std::map<std::pair<pipeline::EnhanceSettings, std::pair<int, int>>, double> photo_cost;
     for (const QString& path : paths) {
         const Job* job = jobs.get(path);
         if (!job) continue;
@@ -136,7 +138,11 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
             else if (found->second > 0)
                 total += found->second;
         } else {
-            total += estimate::photo_seconds(job->settings, _source_size(path), engine_info->engine);
+            // Photos of one camera share their size and settings: each pair is estimated once.
+            const auto size = _source_size(path);
+            const auto [at, fresh] = photo_cost.try_emplace({job->settings, size}, 0.0);
+            if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine);
+            total += at->second;
         }
     }
     QString time;

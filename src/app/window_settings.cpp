@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 // Qt
 #include <QDir>
@@ -484,11 +485,15 @@ QStringList AppWindow::_targets() const {
 
 OrderedMap<QString, QString> AppWindow::_skipped(const QStringList& paths, const OrderedMap<QString, Job>& jobs) const {
     OrderedMap<QString, QString> skipped;
+    // Planning looks for model files; the items of one run share a few settings at most.
+    std::unordered_map<pipeline::EnhanceSettings, std::vector<std::string>> problems;
     for (const QString& path : paths) {
         const Job* job = jobs.get(path);
         if (!job) continue;
-        const pipeline::Plan plan = pipeline::plan(job->settings);
-        if (!plan.problems.empty()) skipped.insert(path, _problem_text(plan.problems.front(), job->plan, values));
+        auto found = problems.find(job->settings);
+        if (found == problems.end())
+            found = problems.emplace(job->settings, pipeline::plan(job->settings).problems).first;
+        if (!found->second.empty()) skipped.insert(path, _problem_text(found->second.front(), job->plan, values));
     }
     return skipped;
 }
