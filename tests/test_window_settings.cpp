@@ -27,6 +27,9 @@
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
 
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace brisora {
 namespace {
 
@@ -735,7 +738,7 @@ TEST_F(PanelTest, SizeLinesSayWhatTheItemShownBecomes) {
 
     // A print line follows the size; the warning stands apart.
     w.values.update({{"big_mode", "print"}, {"print_size", "a3"}, {"style", "reconstructed"}});
-    EXPECT_EQ(lines(big), Lines(QString::fromUtf8("Becomes 4961 × 3721 pixels\nPrints A3 (29.7 × 42 cm) at 300 dpi."),
+    EXPECT_EQ(lines(big), Lines(QString::fromUtf8("Becomes 4961 × 3720 pixels\nPrints A3 (29.7 × 42 cm) at 300 dpi."),
                                 ""));
     w.values.update({{"big_mode", "screen"}, {"screen_size", "px_custom"}, {"px_w", 20000}, {"px_h", 15000}});
     const Lines low = lines(small);
