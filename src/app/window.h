@@ -57,6 +57,7 @@ class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QMimeData;
@@ -460,11 +461,19 @@ public:
     /// The video as it will be enhanced (its trim applied); none when FFmpeg cannot read it.
     /// Any thread: reads `trims` under `_trims_lock`.
     std::optional<video_io::VideoInfo> _video_info(const QString& path) const;
+    /// The same with the trim given (a worker passes the one copied when it was spawned). Any thread.
+    static std::optional<video_io::VideoInfo> _video_info(const QString& path, const std::optional<Trim>& trim);
     /// Guards the writes of `trims` (GUI thread) against `_video_info` on the workers.
     mutable std::mutex _trims_lock;
 
     // Strip icons, thumbnails and the goal suggestion.
     QListWidgetItem* _strip_item(const QString& path) const;
+    /// Each item's strip entry, so lookups do not walk the strip; valid for `_entries_of` only.
+    QHash<QString, QListWidgetItem*> _entries;
+    QPointer<QListWidget> _entries_of;
+    /// While above 0, icon repaints are collected in `_icons_due` and painted once at the end.
+    int _icon_batch = 0;
+    QStringList _icons_due;
     void _update_strip_icon(const QString& path);
     QPixmap _strip_icon(const QString& path);
     /// Worker thread (the thumbnail lane): decodes and emits `thumb`; skipped for a removed item.
@@ -488,6 +497,7 @@ public:
     void _tick_range(const QString& path);
     void _select_all(bool on);
     void _select_all_clicked();
+    bool _all_ticked() const;
     void _sync_select_button();
     void _strip_changed(QListWidgetItem* item, QListWidgetItem* previous);
     void _remove_photos(const QStringList& paths);
@@ -508,11 +518,14 @@ public:
     /// framing chosen, or none when not accepted.
     using CropAsk = std::function<std::optional<edits::Edit>(const Array&, std::pair<int, int>, const edits::Edit&,
                                                              std::function<QString(int, int)>, const QString&)>;
-    CropAsk _ask_crop;
+    CropAsk _ask_crop = [](const Array&, std::pair<int, int>, const edits::Edit&, std::function<QString(int, int)>,
+                           const QString&) { return std::optional<edits::Edit>(); };
     /// The trim dialog: (video, old trim, file name) → {trim or none} when accepted, none when not.
     using TrimAsk = std::function<std::optional<std::optional<Trim>>(const video_io::VideoInfo&,
                                                                      const std::optional<Trim>&, const QString&)>;
-    TrimAsk _ask_trim;
+    TrimAsk _ask_trim = [](const video_io::VideoInfo&, const std::optional<Trim>&, const QString&) {
+        return std::optional<std::optional<Trim>>();
+    };
     /// Short lock of the kept restoration pair `_restored`: held only to read or replace the
     /// pair, never for a restoration, so the GUI thread never waits on one.
     std::mutex _restored_lock;

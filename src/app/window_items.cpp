@@ -1,25 +1,22 @@
-// The window's photo list: adding, removing and ticking items, framing, the screen modes and
-// the strip's thumbnails.
+// The window's photo list: adding and removing items, ticks, item states, framing and sizes.
+// Strip icons, thumbnails and the screen modes are in window_items_view.cpp.
 #include "app/window.h"
 
 // standard library
-#include <cmath>
+#include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 
 #include <sys/stat.h>
 
 // Qt
+#include <QDir>
 #include <QFileInfo>
-#include <QIcon>
 #include <QListWidget>
-#include <QPainter>
-#include <QStackedWidget>
 
 // ours
+#include "app/window_items_private.h"
 #include "foundation/logging_setup.h"
-#include "ui/compare_view.h"
-#include "ui/goal_panel.h"
 #include "ui/main_view.h"
 #include "ui/thumb_strip.h"
 
@@ -27,16 +24,6 @@ namespace brisora {
 namespace {
 
 const logging::Logger log("brisora.window");
-
-std::filesystem::path fs_path(const QString& path) {
-    return std::filesystem::path(path.toStdString());
-}
-
-// The file name: the last component, either separator.
-QString file_name(const QString& path) {
-    const qsizetype cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-    return cut < 0 ? path : path.mid(cut + 1);
-}
 
 // Answers of `_raw_size` per path, valid while the file keeps its size and modification time.
 struct RawSizeEntry {
@@ -47,74 +34,141 @@ struct RawSizeEntry {
 std::mutex raw_size_lock;
 std::unordered_map<std::string, RawSizeEntry> raw_sizes;
 
+// The names directly in a folder, hidden ones too, in the order of their UTF-8 bytes; none when
+// the folder cannot be listed.
+QStringList folder_names(const QString& folder) {
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    std::vector<std::pair<QByteArray, QString>> keyed;
+    keyed.reserve(std::size_t(names.size()));
+    for (const QString& name : names) keyed.emplace_back(name.toUtf8(), name);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (auto& [key, name] : keyed) sorted << std::move(name);
+    return sorted;
+}
+
 }  // namespace
 
 // ---- items ---------------------------------------------------------------------------------
 
-void AppWindow::add_photos(const QStringList&) {}
+void AppWindow::add_photos(const QStringList& paths) {
+    // 1. Collect: a folder stands for the accepted files directly in it.
+    QStringList collected;
+    for (const QString& path : paths) {
+        if (QFileInfo(path).isDir()) {
+            const QString prefix = path.endsWith('/') ? path : path + '/';
+            for (const QString& name : folder_names(path)) {
+                const QString joined = prefix + name;
+                // The extension test first: it spares a look at the disk for every other file.
+                if (_accepts(joined) && QFileInfo(joined).isFile()) collected << joined;
+            }
+        } else if (_accepts(path)) {
+            collected << path;
+        }
+    }
 
-void AppWindow::_ask_photos() {}
+    // 2, 3. Normal form; what is listed already and repeats are left out.
+    QSet<QString> seen(photos.cbegin(), photos.cend());
+    QStringList fresh;
+    for (const QString& path : collected) {
+        const QString normal = normal_path(path);
+        if (seen.contains(normal)) continue;
+        seen.insert(normal);
+        fresh << normal;
+    }
+
+    // 4. Videos FFmpeg cannot read are set aside.
+    QStringList unreadable;
+    QStringList added;
+    for (const QString& path : fresh) {
+        if (video_io::is_video(fs_path(path)) && !video_io::probe(fs_path(path)))
+            unreadable << path;
+        else
+            added << path;
+    }
+
+    // 5, 6. Append, with one entry and one queued thumbnail each.
+    const bool was_empty = photos.isEmpty();
+    {
+        IconBatch batch(*this);
+        for (const QString& path : added) {
+            photos << path;
+            _add_item(path);
+            auto removed = std::make_shared<std::atomic<bool>>(false);
+            _thumb_removed.insert(path, removed);
+            _spawn([this, path, removed] { _load_thumb(path, removed); }, Lane::Thumbs, "thumbnail worker");
+        }
+    }
+
+    // 7, 8. At most one box; the list is already in the strip when it shows.
+    if (!paths.isEmpty() && collected.isEmpty())
+        ui::inform(this, qtr("add.title"), qtr("add.unsupported"), true);
+    if (!unreadable.isEmpty())
+        ui::inform(this, qtr("add.title"),
+                   qtr("video.unreadable", {{"name", file_name(unreadable.first()).toStdString()}}), true);
+
+    // 9. Switch to the new items.
+    if (added.isEmpty()) return;
+    if (was_empty) _goal_auto = true;
+    const QSet<QString> new_items(added.cbegin(), added.cend());
+    IconBatch batch(*this);
+    if (mode == shell::MODE_EMPTY || mode == shell::MODE_DONE) {
+        mode = shell::MODE_CHOOSE;
+        _set_ticks(new_items);
+    } else {
+        _set_ticks(selected | new_items);
+    }
+    current = added.first();
+    _shown = {QString(), QString()};
+    _show_mode();
+}
+
+void AppWindow::_ask_photos() {
+    if (_busy()) return;
+    QString start = qs->value("input/dir", QString()).toString();
+    if (start.isEmpty()) start = QDir::homePath();
+    const QStringList chosen = ui::ask_photos(this, start, video_io::available());
+    if (chosen.isEmpty()) return;
+    qs->setValue("input/dir", QFileInfo(chosen.first()).path());
+    add_photos(chosen);
+}
 
 bool AppWindow::_accepts(const QString& path) {
     const std::string p = path.toStdString();
     return photo_io::is_supported(p) || (video_io::is_video(p) && video_io::available());
 }
 
-void AppWindow::_add_item(const QString&) {}
+void AppWindow::_add_item(const QString& path) {
+    if (!main_view) return;
+    ui::ThumbStrip* strip = main_view->strip;
+    if (_entries_of != strip) {
+        _entries.clear();
+        _entries_of = strip;
+    }
+    auto* entry = new QListWidgetItem;
+    entry->setData(Qt::UserRole, path);
+    entry->setToolTip(path);
+    entry->setSizeHint(ui::STRIP_ICON + QSize(8, 8));
+    strip->addItem(entry);
+    if (!_entries.contains(path)) _entries.insert(path, entry);
+    _update_strip_icon(path);
+}
 
 std::optional<video_io::VideoInfo> AppWindow::_video_info(const QString& path) const {
-    const std::optional<video_io::VideoInfo> info = video_io::probe(fs_path(path));
-    if (!info) return std::nullopt;
     std::optional<Trim> trim;
     {
         std::lock_guard guard(_trims_lock);
         if (auto it = trims.constFind(path); it != trims.cend()) trim = *it;
     }
+    return _video_info(path, trim);
+}
+
+std::optional<video_io::VideoInfo> AppWindow::_video_info(const QString& path, const std::optional<Trim>& trim) {
+    const std::optional<video_io::VideoInfo> info = video_io::probe(fs_path(path));
+    if (!info) return std::nullopt;
     return video_io::trimmed(*info, trim);
-}
-
-// ---- strip icons, thumbnails and the goal suggestion -----------------------------------------
-
-QListWidgetItem* AppWindow::_strip_item(const QString&) const {
-    return nullptr;
-}
-
-void AppWindow::_update_strip_icon(const QString&) {}
-
-QPixmap AppWindow::_strip_icon(const QString&) {
-    return QPixmap();
-}
-
-void AppWindow::_load_thumb(const QString&, std::shared_ptr<const std::atomic<bool>>) {}
-
-void AppWindow::_on_thumb(const QString&, const Payload&) {}
-
-void AppWindow::_show_thumb(const QString&) {}
-
-QString AppWindow::_suggest(const QString& path) {
-    if (video_io::is_video(fs_path(path))) return QString();
-    if (auto it = _thumb_src.constFind(path); it != _thumb_src.cend() && !it->empty()) {
-        // The spread of the two colour-opponent axes: a grey or evenly tinted photo has none.
-        const Array& rgb = *it;
-        const std::uint8_t* px = rgb.bytes();
-        const std::size_t n = rgb.pixel_count();
-        double sum_rg = 0, sum_yb = 0, sq_rg = 0, sq_yb = 0;
-        for (std::size_t i = 0; i < n; ++i, px += 3) {
-            const float rg = float(px[0]) - float(px[1]);
-            const float yb = (float(px[0]) + float(px[1])) / 2.0f - float(px[2]);
-            sum_rg += rg;
-            sum_yb += yb;
-            sq_rg += double(rg) * rg;
-            sq_yb += double(yb) * yb;
-        }
-        const double mean_rg = sum_rg / double(n), mean_yb = sum_yb / double(n);
-        const double var_rg = std::max(0.0, sq_rg / double(n) - mean_rg * mean_rg);
-        const double var_yb = std::max(0.0, sq_yb / double(n) - mean_yb * mean_yb);
-        if (std::sqrt(var_rg + var_yb) < 7.0) return ui::GOAL_OLD;
-    }
-    const auto [w, h] = _raw_size(path);
-    if (w != 0 && double(w) * double(h) < 2'500'000.0) return ui::GOAL_BIG;
-    return ui::GOAL_SHARP;
 }
 
 // ---- removal, ticks and item states ------------------------------------------------------------
@@ -141,23 +195,115 @@ void AppWindow::_set_ticks(const QSet<QString>& paths) {
         if (before.contains(path) != selected.contains(path)) _update_strip_icon(path);
 }
 
-void AppWindow::_ticked(const QSet<QString>&) {}
+void AppWindow::_ticked(const QSet<QString>& paths) {
+    _set_ticks(paths);
+    if (mode == shell::MODE_DONE) {
+        mode = shell::MODE_CHOOSE;
+        _show_mode();
+        return;
+    }
+    _sync_select_button();
+    _refresh_panel();
+}
 
-void AppWindow::_toggle_tick(const QString&) {}
+void AppWindow::_toggle_tick(const QString& path) {
+    if (_busy() || !photos.contains(path)) return;
+    _tick_anchor = path;
+    QSet<QString> ticks = selected;
+    if (!ticks.remove(path)) ticks.insert(path);
+    _ticked(ticks);
+}
 
-void AppWindow::_tick_range(const QString&) {}
+void AppWindow::_tick_range(const QString& path) {
+    if (_busy()) return;
+    const qsizetype to = photos.indexOf(path);
+    if (to < 0) return;
+    qsizetype from = photos.indexOf(_tick_anchor);
+    if (from < 0) from = photos.indexOf(current);
+    if (from < 0) from = to;
+    _tick_anchor = path;
+    QSet<QString> ticks = selected;
+    for (qsizetype i = std::min(from, to); i <= std::max(from, to); ++i) ticks.insert(photos[i]);
+    _ticked(ticks);
+}
 
-void AppWindow::_select_all(bool) {}
+void AppWindow::_select_all(bool on) {
+    if (_busy() || mode == shell::MODE_EMPTY || !main_view || !main_view->strip->ticks) return;
+    _ticked(on ? QSet<QString>(photos.cbegin(), photos.cend()) : QSet<QString>());
+}
 
-void AppWindow::_select_all_clicked() {}
+void AppWindow::_select_all_clicked() {
+    _select_all(!_all_ticked());
+}
 
-void AppWindow::_sync_select_button() {}
+bool AppWindow::_all_ticked() const {
+    return std::all_of(photos.cbegin(), photos.cend(), [this](const QString& p) { return selected.contains(p); });
+}
 
-void AppWindow::_strip_changed(QListWidgetItem*, QListWidgetItem*) {}
+void AppWindow::_sync_select_button() {
+    if (!main_view) return;
+    main_view->select_btn->setVisible(main_view->strip->ticks && mode != shell::MODE_WORK);
+    main_view->select_btn->setText(qtr(_all_ticked() ? "s.select.none" : "s.select.all"));
+}
 
-void AppWindow::_remove_photos(const QStringList&) {}
+void AppWindow::_strip_changed(QListWidgetItem* item, QListWidgetItem*) {
+    if (!item) return;
+    const QString path = item->data(Qt::UserRole).toString();
+    if (path == current) return;
+    current = path;
+    if (mode == shell::MODE_WORK) {
+        _user_picked = true;
+    } else if (mode == shell::MODE_DONE && _state(path) != shell::DONE) {
+        mode = shell::MODE_CHOOSE;
+        const QStringList pending = _pending();
+        _set_ticks(QSet<QString>(pending.cbegin(), pending.cend()));
+    }
+    _show_mode();
+}
 
-void AppWindow::_clear_photos() {}
+void AppWindow::_remove_photos(const QStringList& paths) {
+    if (_busy()) return;
+    QStringList gone;
+    for (const QString& path : paths)
+        if (photos.contains(path) && !gone.contains(path)) gone << path;
+    if (gone.isEmpty()) return;
+    const qsizetype at = photos.indexOf(gone.first());
+
+    // The strip would report the current entry it picks by itself while the maps are half
+    // updated; the new current item is chosen below instead.
+    ui::ThumbStrip* strip = main_view ? main_view->strip : nullptr;
+    const bool blocked = strip && strip->blockSignals(true);
+    const QSet<QString> going(gone.cbegin(), gone.cend());
+    photos.removeIf([&](const QString& p) { return going.contains(p); });
+    for (const QString& path : gone) {
+        selected.remove(path);
+        thumbs.remove(path);
+        _thumb_src.remove(path);
+        edits.remove(path);
+        {
+            std::lock_guard guard(_trims_lock);
+            trims.remove(path);
+        }
+        status.remove(path);
+        _results.erase(path);
+        _display.erase(path);
+        if (auto flag = _thumb_removed.take(path)) flag->store(true);
+        if (QListWidgetItem* entry = _strip_item(path)) delete strip->takeItem(strip->row(entry));
+        _entries.remove(path);
+    }
+    if (strip) strip->blockSignals(blocked);
+
+    if (going.contains(current)) {
+        current = photos.isEmpty() ? QString() : photos[std::min(at, photos.size() - 1)];
+        _shown = {QString(), QString()};
+    }
+    if (photos.isEmpty()) mode = shell::MODE_EMPTY;
+    _show_mode();
+}
+
+void AppWindow::_clear_photos() {
+    _remove_photos(QStringList(photos));
+}
 
 // ---- framing and sizes -----------------------------------------------------------------------
 
@@ -198,67 +344,82 @@ edits::Edit AppWindow::_edit_for(const QString& path) const {
     return edits.value(path, edits::NONE);
 }
 
-void AppWindow::_edit_photo(const QString&) {}
-
-void AppWindow::_trim_video(const QString&) {}
-
-void AppWindow::_framing_changed(const QStringList&) {}
-
-QString AppWindow::_crop_result_text(int, int) {
-    return QString();
-}
-
-// ---- screen modes and the current item -----------------------------------------------------------
-
-void AppWindow::_show_mode() {
-    if (photos.isEmpty()) mode = shell::MODE_EMPTY;
-    if (!views || !main_view) return;
-    views->setCurrentIndex(mode == shell::MODE_EMPTY ? 0 : 1);
-    if (mode == shell::MODE_EMPTY) {
-        main_view->compare->clear();
-        _shown = {QString(), QString()};
+void AppWindow::_edit_photo(const QString& path) {
+    if (_busy() || path.isEmpty() || !photos.contains(path)) return;
+    if (video_io::is_video(fs_path(path))) {
+        _trim_video(path);
         return;
     }
-    if (!photos.contains(current)) current = photos.first();
-    const bool working = mode == shell::MODE_WORK;
-    main_view->set_edit_state(true, video_io::is_video(fs_path(current)), !working);
-    main_view->remove_btn->setEnabled(!working);
-    main_view->add_btn->setEnabled(!working);
-    _show_current();
-    ui::GoalPanel* panel = main_view->panel;
-    if (mode == shell::MODE_CHOOSE) {
-        panel->show_page(ui::GoalPanel::CHOOSE);
-        _refresh_panel();
-    } else if (working) {
-        panel->show_page(ui::GoalPanel::WORK);
-    } else {
-        panel->show_page(ui::GoalPanel::DONE);
+    const std::pair<int, int> raw = _raw_size(path);
+    std::optional<Array> preview;
+    if (raw.first != 0) preview = photo_io::thumbnail(path.toStdString(), CROP_PREVIEW_EDGE);
+    if (!preview) {
+        ui::inform(this, qtr("add.edit"), qtr("add.edit_failed"), true);
+        return;
     }
+    const edits::Edit old = edits.value(path, edits::NONE);
+    const std::optional<edits::Edit> chosen = _ask_crop(
+        *preview, raw, old, [this](int w, int h) { return _crop_result_text(w, h); }, file_name(path));
+    if (!chosen || *chosen == old) return;
+    if (chosen->is_identity())
+        edits.remove(path);
+    else
+        edits.insert(path, *chosen);
+    _thumb_src.insert(path, fit_within(*preview, shell::_EDITED_THUMB_SOURCE));
+    _framing_changed({path});
+    _show_thumb(path);
 }
 
-void AppWindow::_show_current() {
-    const QString p = current;
-    if (p.isEmpty() || !main_view) return;
-    const bool video = video_io::is_video(fs_path(p));
-    QString line = file_name(p);
-    if (_edit_for(p) != edits::NONE || trims.contains(p)) line = QString::fromUtf8("\u2702 ") + line;
-    if (const auto [w, h] = _source_size(p); w != 0)
-        line += QString::fromUtf8(" \u00b7 %1 \u00d7 %2").arg(w).arg(h);
-    if (video) {
-        if (const std::optional<video_io::VideoInfo> info = _video_info(p)) {
-            // Whole seconds, halves to the even second.
-            const long long s = std::llround(std::nearbyint(info->duration));
-            line += QString::fromUtf8(" \u00b7 %1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
+void AppWindow::_trim_video(const QString& path) {
+    const std::optional<video_io::VideoInfo> info = video_io::probe(fs_path(path));
+    if (!info) {
+        ui::inform(this, qtr("add.trim"), qtr("video.unreadable", {{"name", file_name(path).toStdString()}}), true);
+        return;
+    }
+    const std::optional<Trim> old = trims.contains(path) ? std::optional<Trim>(trims.value(path)) : std::nullopt;
+    const std::optional<std::optional<Trim>> chosen = _ask_trim(*info, old, file_name(path));
+    if (!chosen || *chosen == old) return;
+    {
+        std::lock_guard guard(_trims_lock);
+        if (*chosen)
+            trims.insert(path, **chosen);
+        else
+            trims.remove(path);
+    }
+    _framing_changed({path});
+}
+
+void AppWindow::_framing_changed(const QStringList& paths) {
+    const QSet<QString> changed(paths.cbegin(), paths.cend());
+    {
+        std::lock_guard guard(_load_lock);
+        if (_loaded.first && changed.contains(_loaded.first->first)) _loaded = {std::nullopt, nullptr};
+    }
+    // The short lock only: `_restore_lock` is held for a whole restoration.
+    {
+        std::lock_guard guard(_restored_lock);
+        if (_restored.first && changed.contains(_restored.first->path)) _restored = {std::nullopt, nullptr};
+    }
+    for (const QString& path : paths) {
+        _results.erase(path);
+        _display.erase(path);
+        const QString state = _state(path);
+        if (state == shell::DONE || state == shell::ERROR || state == shell::SKIPPED) {
+            status.remove(path);
+            _update_strip_icon(path);
         }
     }
-    main_view->info->setText(line);
-    main_view->info->setToolTip(p);
+    if (changed.contains(current)) _shown = {QString(), QString()};
+    _set_ticks(selected | changed);
+    if (mode == shell::MODE_DONE && !_pending().isEmpty()) mode = shell::MODE_CHOOSE;
+    _show_mode();
+}
 
-    // The picture comes from the result display; until it is there the view stays cleared.
-    if (_shown != std::pair{p, QString("original")}) {
-        main_view->compare->clear();
-        _shown = {p, QString("original")};
-    }
+QString AppWindow::_crop_result_text(int width, int height) {
+    const Job job = _job_for(width, height);
+    const auto written = _final_size(job.size, job.dpi);
+    const QString size = QString::fromUtf8("%1 \u00d7 %2").arg(std::get<0>(written)).arg(std::get<1>(written));
+    return qtr("crop.result", {{"size", size.toStdString()}});
 }
 
 }  // namespace brisora
