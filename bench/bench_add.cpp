@@ -1,0 +1,146 @@
+// brisora_bench add: adds generated photos to an offscreen window and follows the thumbnails in:
+// the add call's time, the longest event-loop stall until the last thumbnail shows, the total,
+// and the peak threads and memory.
+#include "bench.h"
+
+// standard library
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+// Qt
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QSettings>
+#include <QTimer>
+
+// ours
+#include "app/window.h"
+#include "photo/photo_io.h"
+
+namespace brisora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// `count` copies of one colourful JPEG of width × height in `folder`, made once and kept.
+QStringList photos_in(const fs::path& folder, int count, int width, int height) {
+    fs::create_directories(folder);
+    const fs::path first = folder / "p0000.jpg";
+    if (!fs::exists(first)) {
+        QImage image(width, height, QImage::Format_RGB888);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image.setPixelColor(x, y, QColor::fromHsv((x * 360 / width + y / 4) % 360, 180, 60 + y * 180 / height));
+        image.save(QString::fromStdString(first.string()), "JPG", 90);
+    }
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "p%04d.jpg", i);
+        const fs::path file = folder / name;
+        if (!fs::exists(file)) fs::copy_file(first, file);
+        paths << QString::fromStdString(file.string());
+    }
+    return paths;
+}
+
+int add_command(int argc, char** argv) {
+    const Args args = parse_args(argc, argv);
+    const int count = std::max(1, int(args.number_or("count", 1000)));
+    const int width = int(args.number_or("width", 2000)), height = int(args.number_or("height", 1500));
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int qt_argc = 1;
+    char name[] = "brisora_bench";
+    char* qt_argv[] = {name, nullptr};
+    QApplication app(qt_argc, qt_argv);
+    const QString store = QDir::temp().filePath("brisora_bench_add_settings");
+    QDir(store).removeRecursively();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
+    QCoreApplication::setOrganizationName("Brisora");
+    QCoreApplication::setApplicationName("Brisora");
+
+    const fs::path folder = fs::temp_directory_path() / ("brisora_bench_add_" + std::to_string(width) + "x" +
+                                                         std::to_string(height));
+    const QStringList paths = photos_in(folder, count, width, height);
+
+    // One thumbnail alone, for the expected total.
+    double thumb_ms = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        const double t0 = now_ms();
+        photo_io::thumbnail(paths.first().toStdString(), 2 * ui::THUMB_EDGE);
+        thumb_ms = std::min(thumb_ms, now_ms() - t0);
+    }
+
+    AppWindow::_probe_for_tests = [](bool) {
+        return session::EngineInfo{session::ENGINE_CPU, "processor", "", false};
+    };
+    AppWindow window;
+    window.resize(1180, 760);
+    window.show();
+    for (const auto& t : window._threads) t.join(10);
+    QCoreApplication::processEvents();
+    const int own_threads = thread_count();
+
+    // The heartbeat: the longest gap between its ticks is the longest stall.
+    double last_beat = now_ms(), longest_stall = 0;
+    int peak_threads = own_threads;
+    QTimer heartbeat;
+    heartbeat.setInterval(1);
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        const double now = now_ms();
+        longest_stall = std::max(longest_stall, now - last_beat);
+        last_beat = now;
+        peak_threads = std::max(peak_threads, thread_count());
+    });
+
+    const double t0 = now_ms();
+    window.add_photos(paths);
+    const double add_ms = now_ms() - t0;
+    heartbeat.start();
+    last_beat = now_ms();
+    const double deadline = t0 + 600'000;
+    while (window.thumbs.size() < count && now_ms() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const bool running = std::any_of(window._threads.begin(), window._threads.end(),
+                                         [](const WorkerHandle& h) { return h.running(); });
+        if (!running) QCoreApplication::processEvents();
+        if (!running && window.thumbs.size() < count) break;
+    }
+    const double total_ms = now_ms() - t0;
+    heartbeat.stop();
+    const int lane = WorkLane::default_limit();
+    const double expected_ms = thumb_ms * count / lane;
+    print_json({{"count", count},
+                {"size", std::to_string(width) + "x" + std::to_string(height)},
+                {"add_ms", add_ms},
+                {"longest_stall_ms", longest_stall},
+                {"total_ms", total_ms},
+                {"thumbnails", window.thumbs.size()},
+                {"thumb_ms", thumb_ms},
+                {"lane", lane},
+                {"total_over_expected", total_ms / expected_ms},
+                {"threads_before", own_threads},
+                {"peak_threads", peak_threads},
+                {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
+    window._close_confirmed = true;
+    window.close();
+    return 0;
+}
+
+}  // namespace
+}  // namespace brisora::bench
+
+BRISORA_BENCH_COMMAND(add, "add", "[--count N] [--width W] [--height H]", brisora::bench::add_command);
