@@ -5,7 +5,9 @@
 // standard library
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -89,40 +91,53 @@ void AppWindow::add_photos(const QStringList& paths) {
             added << path;
     }
 
-    // 5, 6. Append, with one entry and one queued thumbnail each.
+    // 5, 6. Append, with one entry and one queued thumbnail each. Icons are painted once, at
+    // the end of the add (or before a box); the workers start once the add has done its
+    // painting, so that they do not take the processors from it.
     const bool was_empty = photos.isEmpty();
-    {
-        IconBatch batch(*this);
-        for (const QString& path : added) {
-            photos << path;
-            _add_item(path);
-            auto removed = std::make_shared<std::atomic<bool>>(false);
-            _thumb_removed.insert(path, removed);
-            _spawn([this, path, removed] { _load_thumb(path, removed); }, Lane::Thumbs, "thumbnail worker");
-        }
+    std::optional<IconBatch> batch(std::in_place, *this);
+    std::vector<std::pair<QString, std::shared_ptr<std::atomic<bool>>>> jobs;
+    for (const QString& path : added) {
+        photos << path;
+        _add_item(path);
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        _thumb_removed.insert(path, removed);
+        jobs.emplace_back(path, std::move(removed));
     }
+    const auto start_workers = [&] {
+        for (auto& [path, removed] : jobs)
+            _spawn([this, path, removed] { _load_thumb(path, removed); }, Lane::Thumbs, "thumbnail worker");
+    };
 
     // 7, 8. At most one box; the list is already in the strip when it shows.
-    if (!paths.isEmpty() && collected.isEmpty())
-        ui::inform(this, qtr("add.title"), qtr("add.unsupported"), true);
-    if (!unreadable.isEmpty())
-        ui::inform(this, qtr("add.title"),
-                   qtr("video.unreadable", {{"name", file_name(unreadable.first()).toStdString()}}), true);
+    const bool nothing_usable = !paths.isEmpty() && collected.isEmpty();
+    if (nothing_usable || !unreadable.isEmpty()) {
+        batch.reset();
+        start_workers();
+        jobs.clear();
+        if (nothing_usable) ui::inform(this, qtr("add.title"), qtr("add.unsupported"), true);
+        if (!unreadable.isEmpty())
+            ui::inform(this, qtr("add.title"),
+                       qtr("video.unreadable", {{"name", file_name(unreadable.first()).toStdString()}}), true);
+        batch.emplace(*this);
+    }
 
     // 9. Switch to the new items.
-    if (added.isEmpty()) return;
-    if (was_empty) _goal_auto = true;
-    const QSet<QString> new_items(added.cbegin(), added.cend());
-    IconBatch batch(*this);
-    if (mode == shell::MODE_EMPTY || mode == shell::MODE_DONE) {
-        mode = shell::MODE_CHOOSE;
-        _set_ticks(new_items);
-    } else {
-        _set_ticks(selected | new_items);
+    if (!added.isEmpty()) {
+        if (was_empty) _goal_auto = true;
+        const QSet<QString> new_items(added.cbegin(), added.cend());
+        if (mode == shell::MODE_EMPTY || mode == shell::MODE_DONE) {
+            mode = shell::MODE_CHOOSE;
+            _set_ticks(new_items);
+        } else {
+            _set_ticks(selected | new_items);
+        }
+        current = added.first();
+        _shown = {QString(), QString()};
+        _show_mode();
     }
-    current = added.first();
-    _shown = {QString(), QString()};
-    _show_mode();
+    batch.reset();
+    start_workers();
 }
 
 void AppWindow::_ask_photos() {
