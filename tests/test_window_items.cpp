@@ -1,6 +1,8 @@
 // The window's photo list: adding, thumbnails and icons, the goal suggestion, ticks and removal,
 // framing and sizes, the screen modes; on the offscreen platform (RealWindow cases under X).
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDropEvent>
 #include <QListWidget>
 #include <QMessageBox>
@@ -842,6 +845,75 @@ TEST_F(ItemsTest, TrimmedVideosShowTheirLength) {
     w()._edit_photo(v);
     EXPECT_FALSE(w().trims.contains(v));
     video_io::set_ffmpeg({});
+}
+
+// ---- under a real window ---------------------------------------------------------------------------
+
+class RealWindow : public ItemsTest {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() == "offscreen")
+            GTEST_SKIP() << "needs a real window (its own ctest entry runs it under xvfb-run)";
+        ItemsTest::SetUp();
+        w().resize(1180, 760);
+        w().show();
+        w().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w()));
+    }
+    // Clicks an entry of the strip at (x, y) inside its cell.
+    void click_entry(int row, QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        ui::ThumbStrip* strip = w().main_view->strip;
+        const QRect cell = strip->visualItemRect(strip->item(row));
+        QTest::mouseClick(strip->viewport(), Qt::LeftButton, modifiers, cell.topLeft() + at);
+    }
+};
+
+TEST_F(RealWindow, DroppedFolderTickGesturesAndDeleteOnTheDoneScreen) {
+    const fs::path folder = dir.path() / "drop";
+    for (int i = 0; i < 50; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%02d.jpg", i);
+        write_jpeg(folder / name, 96, 64);
+    }
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(q(folder))});
+    QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    w().dropEvent(&drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_EQ(w().photos.size(), 50);
+    QTRY_COMPARE_WITH_TIMEOUT(w().thumbs.size(), 50, 30000);
+    QCoreApplication::processEvents();
+
+    // The thumbnails are on the screen: the first entry's middle is neither blank nor grey.
+    ui::ThumbStrip* strip = w().main_view->strip;
+    const QImage shot = strip->viewport()->grab().toImage();
+    const QRect cell = strip->visualItemRect(strip->item(0));
+    const QColor middle = shot.pixelColor(cell.center() * shot.devicePixelRatio());
+    EXPECT_GT(std::max({middle.red(), middle.green(), middle.blue()}) -
+                  std::min({middle.red(), middle.green(), middle.blue()}),
+              40);
+
+    // Ctrl-click and the tick corner tick one item each; Shift-click ranges; none moves the current one.
+    w()._set_ticks({});
+    click_entry(1, {10, 10});
+    click_entry(3, {50, 40}, Qt::ControlModifier);
+    click_entry(5, {50, 40}, Qt::ShiftModifier);
+    const QStringList& p = w().photos;
+    EXPECT_EQ(w().selected, QSet<QString>({p[1], p[3], p[4], p[5]}));
+    EXPECT_EQ(w().current, p[0]);
+    // A plain click shows the item.
+    click_entry(2, {50, 40});
+    EXPECT_EQ(w().current, p[2]);
+
+    // Delete on the done screen removes the current item and stays there.
+    w().status[p[2]] = {shell::DONE, 1.0, "/out/p02.jpg"};
+    w().mode = shell::MODE_DONE;
+    w()._show_mode();
+    w().activateWindow();
+    QTest::keyClick(&w(), Qt::Key_Delete);
+    EXPECT_EQ(w().photos.size(), 49);
+    EXPECT_EQ(w().mode, shell::MODE_DONE);
+    EXPECT_EQ(w().current, w().photos[2]);
 }
 
 }  // namespace
