@@ -103,6 +103,14 @@ def inpaint(dtype=np.float32):
     g = Graph("inpaint-pullpush", dtype)
     x = g.input("input", image_shape(3))
     m = g.clip(g.input("mask", image_shape(1)), 0.0, 1.0)
+    kept, fill = pull_push(g, x, m)
+    y = g.clip(g.add(kept, g.mul(fill, m)), 0.0, 1.0)
+    g.output(y, "output", image_shape(3))
+    return g.model("Inpainting by pull-push fill over a pyramid and diffusion inside the mask.")
+
+
+def pull_push(g, x, m):
+    """The known pixels (x where m is 0) and a smooth fill of the whole picture from them."""
     known = g.sub(1.0, m)
     colour, weight = g.mul(x, known), known
     levels = []
@@ -122,9 +130,7 @@ def inpaint(dtype=np.float32):
     kept = g.mul(x, known)
     for _ in range(INPAINT_DIFFUSE):
         fill = g.add(kept, g.mul(g.box(fill, 3), m))
-    y = g.clip(g.add(kept, g.mul(fill, m)), 0.0, 1.0)
-    g.output(y, "output", image_shape(3))
-    return g.model("Inpainting by pull-push fill over a pyramid and diffusion inside the mask.")
+    return kept, fill
 
 
 # Colour: no honest classical method guesses colour, so this gives a gentle warm tint (sepia-like,
