@@ -1,10 +1,10 @@
 // brisora_bench vframe: the per-frame work of a video on synthetic windows, as a run does it (one
 // Denoiser and one Colourer for every frame), with the time of each stage and inside model runs.
 #include "bench.h"
+#include "bench_timed.h"
 
 // standard library
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,40 +21,6 @@ namespace {
 constexpr const char* USAGE =
     "WxH [--denoise S] [--deflicker] [--colorize] [--scale N] [--sharpen] [--repeat N] [--models DIR] "
     "[--engine gpu|cpu]";
-
-/// Wraps an engine's backend: counts session builds and the time spent inside model runs.
-struct Timed : session::Backend {
-    session::BackendPtr real;
-    std::atomic<int> builds{0};
-    std::atomic<long long> run_us{0};
-    std::atomic<int> runs{0};
-
-    explicit Timed(session::BackendPtr real) : real(std::move(real)) {}
-    std::string wanted_provider() const override { return real->wanted_provider(); }
-    session::SessionPtr build(const session::BuildRequest& request) override;
-};
-
-struct TimedSession : session::Session {
-    Timed* owner;
-    session::SessionPtr real;
-    std::vector<session::Tensor> run(const std::vector<session::NamedTensor>& inputs,
-                                     const std::vector<std::string>& names) override {
-        const double t0 = now_ms();
-        std::vector<session::Tensor> out = real->run(inputs, names);
-        owner->run_us += (long long)((now_ms() - t0) * 1000.0);
-        ++owner->runs;
-        return out;
-    }
-    std::vector<std::string> providers() const override { return real->providers(); }
-};
-
-session::SessionPtr Timed::build(const session::BuildRequest& request) {
-    auto s = std::make_shared<TimedSession>();
-    s->owner = this;
-    s->real = real->build(request);
-    ++builds;
-    return s;
-}
 
 /// A film-like frame: soft gradients, a bar that moves with `t`, and deterministic grain.
 video::Frame synthetic_frame(int w, int h, int t) {
@@ -92,8 +58,7 @@ int vframe_command(int argc, char** argv) {
     const pipeline::Plan plan = pipeline::plan(s);
     if (!plan.runnable()) return fail(pipeline::problems_text(plan));
 
-    auto timed = std::make_shared<Timed>(session::backend_for(engine));
-    session::set_backend(engine, timed);
+    const auto timed = TimedBackend::install(engine);
     const auto keep = session::keeping(video::_models_used(s));
     const auto out_size = video::output_size(w, h, s.scale);
     const int r = video::radius(s);
@@ -143,10 +108,10 @@ int vframe_command(int argc, char** argv) {
             if (i == 0) rss_first = peak_rss_bytes();
         }
     } catch (const std::exception& e) {
-        session::set_backend(engine, nullptr);
+        timed->uninstall();
         return fail(e.what());
     }
-    const double model_ms = double(timed->run_us.load()) / 1000.0;
+    const double model_ms = timed->run_ms();
     const double n = repeat;
     print_json({{"size", args.positional[0]},
                 {"output", std::to_string(out_size.first) + "x" + std::to_string(out_size.second)},
@@ -162,11 +127,11 @@ int vframe_command(int argc, char** argv) {
                   {"enhance_frame", enhance_ms / n},
                   {"model_runs", model_ms / n}}},
                 {"outside_models_share", frame_ms > 0 ? std::max(0.0, frame_ms - model_ms) / frame_ms : 0.0},
-                {"model_runs", timed->runs.load()},
-                {"session_builds", timed->builds.load()},
+                {"model_runs", timed->runs()},
+                {"session_builds", timed->total_builds()},
                 {"peak_rss_first_mb", double(rss_first) / 1048576.0},
                 {"peak_rss_mb", double(peak_rss_bytes()) / 1048576.0}});
-    session::set_backend(engine, nullptr);
+    timed->uninstall();
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // Updates: versions and sentences, the release check and download against a local HTTPS server,
 // the signature check of signed, unsigned and damaged installers, and the detached launch.
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "app/update_check.h"
 #include "foundation/i18n.h"
 #include "platform/https.h"
+#include "support/https_test_server.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -32,10 +37,7 @@ using testing::HasSubstr;
 
 namespace {
 
-fs::path fixtures() {
-    static const fs::path dir = test::tool_fixtures("make_update_fixtures.py", "update");
-    return dir;
-}
+fs::path fixtures() { return test::update_fixtures(); }
 
 #define NEED_FIXTURES()                                                                            \
     do {                                                                                           \
@@ -44,41 +46,7 @@ fs::path fixtures() {
 
 std::string sentence(const char* key, std::initializer_list<i18n::Field> fields = {}) { return i18n::tr(key, fields); }
 
-/// The local HTTPS server of the tests, with the certificate `cert` (a fixture's stem).
-class Server {
-public:
-    explicit Server(const std::string& cert = "server") {
-        routes_ = dir_ / "routes.json";
-        log_ = dir_ / "requests.log";
-        set({});
-        const fs::path script = test::source_dir() / "support" / "https_server.py";
-        process_.start("/usr/bin/python3", {QString::fromStdString(script.string()),
-                                            QString::fromStdString((fixtures() / (cert + ".pem")).string()),
-                                            QString::fromStdString((fixtures() / (cert + ".key")).string()),
-                                            QString::fromStdString(routes_.string()),
-                                            QString::fromStdString(log_.string())});
-        if (!process_.waitForReadyRead(10000)) throw std::runtime_error("the test server did not start");
-        port_ = process_.readLine().trimmed().toInt();
-    }
-    ~Server() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    void set(const nlohmann::json& routes) { test::write_file(routes_, routes.dump()); }
-    std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> lines;
-        std::ifstream f(log_);
-        for (std::string line; std::getline(f, line);) lines.push_back(nlohmann::json::parse(line));
-        return lines;
-    }
-
-private:
-    test::TempDir dir_;
-    fs::path routes_, log_;
-    QProcess process_;
-    int port_ = 0;
-};
+using Server = test::HttpsServer;
 
 class Updates : public testing::Test {
 protected:
@@ -355,6 +323,24 @@ TEST_F(Updates, FailedDownloadsLeaveNothingAndKeepAnEarlierInstaller) {
     EXPECT_EQ(failure([&] { download({"4.1-beta", std::nullopt, server.origin() + "/good.exe"}); }),
               sentence("update.unreadable"));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Updates, AFileSizeLimitIsNotSavedAndLeavesNothing) {
+    Server server;
+    server.set({{"/big.exe", {{"status", 200}, {"body_size", 600000}}}});
+    // As the program runs: past the limit write() fails with EFBIG instead of the signal killing it.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limited = old;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string text = failure([&] { download({"4.1", std::nullopt, server.origin() + "/big.exe"}); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(text, sentence("update.not_saved", {{"error", std::strerror(EFBIG)}}));
+    const fs::path folder = downloads_ / "Brisora-update";
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
 }
 
 TEST_F(Updates, NeverWritesThroughALinkOrIntoTheSharedTemporaryFolder) {

@@ -10,6 +10,11 @@ Files (all in FOLDER): ca.pem, other-ca.pem (an authority nobody trusts), server
 publisher.pem/.key, someone.pem/.key, unsigned.exe, signed.exe, someone.exe, truncated.exe,
 flipped.exe, publisher.sha1 (the publisher certificate's thumbprint, upper-case hex).
 Nothing is remade while FOLDER/.stamp is newer than this script.
+
+    make_update_fixtures.py FOLDER --release SIGNER AUTHORITY
+
+writes release-ca.pem (an authority named AUTHORITY) and release.exe, the executable signed by a
+certificate named SIGNER that it issued: an installer as the program's own publisher signs it.
 """
 import os
 import shutil
@@ -51,40 +56,48 @@ def pe_image():
     return bytes(image)
 
 
+def cert(work, name, cn, ca=None, ca_key=None, ext=None):
+    """Makes NAME.key and NAME.pem in WORK: self-signed, or issued by the authority CA / CA_KEY."""
+    key, csr, pem = name + ".key", name + ".csr", name + ".pem"
+    run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/O=Brisora Tests/CN=" + cn, cwd=work)
+    extfile = name + ".ext"
+    with open(os.path.join(work, extfile), "w") as f:
+        f.write(ext or "")
+    if ca is None:
+        run("openssl", "x509", "-req", "-in", csr, "-signkey", key, "-out", pem, "-days", "3650",
+            "-extfile", extfile, cwd=work)
+    else:
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", pem, "-days", "3650", "-extfile", extfile, cwd=work)
+
+
+CA_EXT = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+SIGNING_EXT = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+
+
+def sign(work, signer, unsigned, out):
+    run("osslsigncode", "sign", "-certs", signer + ".pem", "-key", signer + ".key", "-h", "sha256",
+        "-n", "Brisora Setup", "-in", unsigned, "-out", out, cwd=work)
+
+
 def make(folder):
     os.makedirs(folder, exist_ok=True)
     work = tempfile.mkdtemp(dir=folder, prefix=".making-")
     try:
-        def cert(name, cn, ca=None, ca_key=None, ext=None):
-            key, csr, pem = name + ".key", name + ".csr", name + ".pem"
-            run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-                "-subj", "/O=Brisora Tests/CN=" + cn, cwd=work)
-            extfile = name + ".ext"
-            with open(os.path.join(work, extfile), "w") as f:
-                f.write(ext or "")
-            if ca is None:
-                run("openssl", "x509", "-req", "-in", csr, "-signkey", key, "-out", pem, "-days", "3650",
-                    "-extfile", extfile, cwd=work)
-            else:
-                run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                    "-out", pem, "-days", "3650", "-extfile", extfile, cwd=work)
-
-        ca_ext = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-        cert("ca", "Brisora Test Root CA", ext=ca_ext)
-        cert("other-ca", "Nobody Trusts This CA", ext=ca_ext)
+        cert(work, "ca", "Brisora Test Root CA", ext=CA_EXT)
+        cert(work, "other-ca", "Nobody Trusts This CA", ext=CA_EXT)
         tls = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName="
-        cert("server", "127.0.0.1", "ca.pem", "ca.key", tls + "IP:127.0.0.1\n")
-        cert("wronghost", "elsewhere.invalid", "ca.pem", "ca.key", tls + "DNS:elsewhere.invalid\n")
-        cert("untrusted", "127.0.0.1", "other-ca.pem", "other-ca.key", tls + "IP:127.0.0.1\n")
-        signing = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
-        cert("publisher", "Brisora Test Publisher", "ca.pem", "ca.key", signing)
-        cert("someone", "Someone Else", "ca.pem", "ca.key", signing)
+        cert(work, "server", "127.0.0.1", "ca.pem", "ca.key", tls + "IP:127.0.0.1\n")
+        cert(work, "wronghost", "elsewhere.invalid", "ca.pem", "ca.key", tls + "DNS:elsewhere.invalid\n")
+        cert(work, "untrusted", "127.0.0.1", "other-ca.pem", "other-ca.key", tls + "IP:127.0.0.1\n")
+        cert(work, "publisher", "Brisora Test Publisher", "ca.pem", "ca.key", SIGNING_EXT)
+        cert(work, "someone", "Someone Else", "ca.pem", "ca.key", SIGNING_EXT)
 
         with open(os.path.join(work, "unsigned.exe"), "wb") as f:
             f.write(pe_image())
         for signer, out in (("publisher", "signed.exe"), ("someone", "someone.exe")):
-            run("osslsigncode", "sign", "-certs", signer + ".pem", "-key", signer + ".key", "-h", "sha256",
-                "-n", "Brisora Setup", "-in", "unsigned.exe", "-out", out, cwd=work)
+            sign(work, signer, "unsigned.exe", out)
         with open(os.path.join(work, "signed.exe"), "rb") as f:
             signed = f.read()
         with open(os.path.join(work, "truncated.exe"), "wb") as f:
@@ -108,16 +121,35 @@ def make(folder):
         f.write("made\n")
 
 
+def make_release(folder, signer, authority):
+    os.makedirs(folder, exist_ok=True)
+    work = tempfile.mkdtemp(dir=folder, prefix=".making-")
+    try:
+        cert(work, "release-ca", authority, ext=CA_EXT)
+        cert(work, "release", signer, "release-ca.pem", "release-ca.key", SIGNING_EXT)
+        with open(os.path.join(work, "unsigned.exe"), "wb") as f:
+            f.write(pe_image())
+        sign(work, "release", "unsigned.exe", "release.exe")
+        for name in ("release-ca.pem", "release.exe"):
+            os.replace(os.path.join(work, name), os.path.join(folder, name))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: make_update_fixtures.py FOLDER", file=sys.stderr)
+    release = len(sys.argv) == 5 and sys.argv[2] == "--release"
+    if len(sys.argv) != 2 and not release:
+        print("usage: make_update_fixtures.py FOLDER [--release SIGNER AUTHORITY]", file=sys.stderr)
         return 2
     folder = os.path.abspath(sys.argv[1])
     stamp = os.path.join(folder, ".stamp")
-    if os.path.exists(stamp) and os.path.getmtime(stamp) > os.path.getmtime(__file__):
+    if not release and os.path.exists(stamp) and os.path.getmtime(stamp) > os.path.getmtime(__file__):
         return 0
     try:
-        make(folder)
+        if release:
+            make_release(folder, sys.argv[3], sys.argv[4])
+        else:
+            make(folder)
     except subprocess.CalledProcessError as e:
         print("make_update_fixtures: %s failed: %s" % (e.cmd[0], (e.stderr or b"").decode(errors="replace").strip()),
               file=sys.stderr)

@@ -88,6 +88,8 @@ int run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("brisora");
     logging::setup_logging();
     logging::install_excepthook();
+    // Past a file-size limit a write fails with EFBIG and is reported, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication::setOrganizationName("Brisora");
     QCoreApplication::setApplicationName("Brisora");
     auto app = std::make_unique<Application>(argc, argv);

@@ -74,7 +74,13 @@ class StartView;
 class TopBar;
 }  // namespace brisora::ui
 
+namespace brisora::update_check {
+struct Release;
+}  // namespace brisora::update_check
+
 namespace brisora {
+
+class _UpdateWorker;
 
 // ---- records the window keeps per item ------------------------------------------
 
@@ -609,6 +615,13 @@ public:
     /// The update check behind a modal progress dialog; boxes parented to `parent` (the window
     /// when null).
     void _check_for_updates(QWidget* parent = nullptr);
+    /// The offered release's installer downloaded and verified behind a progress dialog, then the
+    /// ready box; called by `_check_for_updates` with its parent and worker.
+    void _download_update(const update_check::Release& release, QWidget* parent,
+                          const std::shared_ptr<_UpdateWorker>& worker);
+    /// True while a check or download flow runs: the menu entry is disabled and a second start
+    /// is ignored.
+    bool _update_running = false;
     /// Removes what an earlier installer download left behind; ignores every error.
     void _clean_downloads();
     /// Starts an installer detached, to outlive the program; throws std::system_error when it

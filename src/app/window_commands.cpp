@@ -7,6 +7,7 @@
 #include <system_error>
 
 // Qt
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -188,7 +189,9 @@ QMenu* AppWindow::menu() {
     m->addMenu(ui::language_menu(m, stored, _system_language(),
                                  [this](const QString& choice) { _language_chosen(choice); }));
     m->addSeparator();
-    connect(m->addAction(qtr("about.check_updates")), &QAction::triggered, this, [this] { _check_for_updates(); });
+    QAction* check = m->addAction(qtr("about.check_updates"));
+    check->setEnabled(!_update_running);  // a flow already runs
+    connect(check, &QAction::triggered, this, [this] { _check_for_updates(); });
     connect(m->addAction(theme::icon("about"), qtr("footer.about")), &QAction::triggered, this,
             &AppWindow::_show_about);
     return m;

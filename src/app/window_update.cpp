@@ -20,7 +20,6 @@
 #include "foundation/i18n.h"
 #include "foundation/logging_setup.h"
 #include "ui/theme.h"
-#include "ui/ui.h"
 
 namespace brisora {
 
@@ -32,11 +31,36 @@ QString text(const char* key, std::initializer_list<i18n::Field> fields = {}) {
     return QString::fromStdString(i18n::tr(key, fields));
 }
 
+/// An information or warning box titled for updates; its sentence is shown as plain text, since
+/// an error may carry words the server sent.
+void say(QWidget* parent, const QString& sentence, bool warning) {
+    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information, text("update.title"), sentence,
+                    QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+/// Sets a flag for the life of a scope.
+class Raised {
+public:
+    explicit Raised(bool& flag) : _flag(flag) { _flag = true; }
+    ~Raised() { _flag = false; }
+    Raised(const Raised&) = delete;
+    Raised& operator=(const Raised&) = delete;
+
+private:
+    bool& _flag;
+};
+
 }  // namespace
 
 void AppWindow::_check_for_updates(QWidget* parent) {
+    if (_update_running) return;  // one flow at a time; its dialogs are already up
+    const Raised running(_update_running);
     if (!parent) parent = this;
     const QPointer<QWidget> guard(parent);
+    // A close of the window while a dialog or the wait runs ends the flow with no box.
+    const auto gone = [this, &guard] { return !guard || !isVisible(); };
     const std::shared_ptr<_UpdateWorker> worker = _UpdateWorker::make();
 
     QProgressDialog busy(text("update.checking"), text("dialog.cancel"), 0, 0, parent);
@@ -53,10 +77,10 @@ void AppWindow::_check_for_updates(QWidget* parent) {
             Qt::QueuedConnection);
     worker->start_check();
     busy.exec();
-    if (!result->first || !guard) return;  // cancelled: not a word
+    if (!result->first || gone()) return;  // cancelled: not a word
     const auto& [release_payload, error] = result->second;
     if (!error.isEmpty()) {
-        ui::inform(parent, text("update.title"), error, true);
+        say(parent, error, true);
         return;
     }
     const update_check::Release release = release_payload.get<update_check::Release>();
@@ -65,7 +89,7 @@ void AppWindow::_check_for_updates(QWidget* parent) {
     const update_check::UpdateInfo info = update_check::describe_check(outcome, release);
     LOG.info("update check: %s is %s here", release.version.c_str(), outcome.c_str());
     if (outcome == update_check::OUTCOME_CURRENT) {
-        ui::inform(parent, text("update.title"), QString::fromStdString(info.body));
+        say(parent, QString::fromStdString(info.body), false);
         return;
     }
     QMessageBox offer(QMessageBox::Question, text("update.title"), QString::fromStdString(info.title),
@@ -76,8 +100,14 @@ void AppWindow::_check_for_updates(QWidget* parent) {
     offer.addButton(text("update.not_now"), QMessageBox::RejectRole);
     offer.setDefaultButton(install);
     offer.exec();
-    if (offer.clickedButton() != install || !guard) return;
+    if (offer.clickedButton() != install || gone()) return;
+    _download_update(release, parent, worker);
+}
 
+void AppWindow::_download_update(const update_check::Release& release, QWidget* parent,
+                                 const std::shared_ptr<_UpdateWorker>& worker) {
+    const QPointer<QWidget> guard(parent);
+    const auto gone = [this, &guard] { return !guard || !isVisible(); };
     // The download, then its signature check, on the worker's second thread.
     QProgressDialog progress(text("update.downloading", {{"version", release.version}}), text("dialog.cancel"), 0,
                              100, parent);
@@ -106,13 +136,14 @@ void AppWindow::_check_for_updates(QWidget* parent) {
     progress.exec();
     // The dialog may end at 100 % before the signature is checked; wait for the report, responsive.
     while (!report->first) {
-        if (!isVisible() || !guard) return;  // the window closed meanwhile: no box
+        if (gone()) return;
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (gone()) return;
     const auto& [path, failure] = report->second;
     if (!failure.isEmpty()) {
-        if (!worker->cancel) ui::inform(parent, text("update.title"), failure, true);
+        if (!worker->cancel) say(parent, failure, true);
         return;
     }
     QMessageBox ready(QMessageBox::Information, text("update.title"),
