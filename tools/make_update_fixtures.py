@@ -11,10 +11,11 @@ publisher.pem/.key, someone.pem/.key, unsigned.exe, signed.exe, someone.exe, tru
 flipped.exe, publisher.sha1 (the publisher certificate's thumbprint, upper-case hex).
 Nothing is remade while FOLDER/.stamp is newer than this script.
 
-    make_update_fixtures.py FOLDER --release SIGNER AUTHORITY
+    make_update_fixtures.py FOLDER --release SIGNER AUTHORITY [PAD]
 
-writes release-ca.pem (an authority named AUTHORITY) and release.exe, the executable signed by a
-certificate named SIGNER that it issued: an installer as the program's own publisher signs it.
+writes release-ca.pem (an authority named AUTHORITY) and release.exe, the executable (with PAD
+bytes of data after its section, for a large installer) signed by a certificate named SIGNER that
+it issued: an installer as the program's own publisher signs it.
 """
 import os
 import shutil
@@ -121,7 +122,7 @@ def make(folder):
         f.write("made\n")
 
 
-def make_release(folder, signer, authority):
+def make_release(folder, signer, authority, pad=0):
     os.makedirs(folder, exist_ok=True)
     work = tempfile.mkdtemp(dir=folder, prefix=".making-")
     try:
@@ -129,6 +130,9 @@ def make_release(folder, signer, authority):
         cert(work, "release", signer, "release-ca.pem", "release-ca.key", SIGNING_EXT)
         with open(os.path.join(work, "unsigned.exe"), "wb") as f:
             f.write(pe_image())
+            chunk = bytes(i % 251 for i in range(1 << 20))
+            for start in range(0, pad, len(chunk)):
+                f.write(chunk[: min(len(chunk), pad - start)])
         sign(work, "release", "unsigned.exe", "release.exe")
         for name in ("release-ca.pem", "release.exe"):
             os.replace(os.path.join(work, name), os.path.join(folder, name))
@@ -137,7 +141,7 @@ def make_release(folder, signer, authority):
 
 
 def main():
-    release = len(sys.argv) == 5 and sys.argv[2] == "--release"
+    release = len(sys.argv) in (5, 6) and sys.argv[2] == "--release"
     if len(sys.argv) != 2 and not release:
         print("usage: make_update_fixtures.py FOLDER [--release SIGNER AUTHORITY]", file=sys.stderr)
         return 2
@@ -147,7 +151,7 @@ def main():
         return 0
     try:
         if release:
-            make_release(folder, sys.argv[3], sys.argv[4])
+            make_release(folder, sys.argv[3], sys.argv[4], int(sys.argv[5]) if len(sys.argv) == 6 else 0)
         else:
             make(folder)
     except subprocess.CalledProcessError as e:

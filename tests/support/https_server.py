@@ -6,7 +6,7 @@
 Prints the port it listens on (chosen by the system) as one line, then serves until killed.
 ROUTES is a JSON file read at every request, so a test may rewrite it between requests:
     {"/path": {"status": 200, "headers": {"Name": "value"}, "body": "text",
-               "body_hex": "…", "body_size": N, "stall": seconds, "stall_after": bytes,
+               "body_hex": "…", "body_size": N, "body_file": path, "stall": seconds, "stall_after": bytes,
                "length": "announced Content-Length (omit for the real one, null for none)"}}
 A path is matched without its query. Each request appends one JSON line to LOG: the path with
 its query and the request headers.
@@ -40,6 +40,9 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body": "not here"}
         if "body_hex" in route:
             body = bytes.fromhex(route["body_hex"])
+        elif "body_file" in route:
+            with open(route["body_file"], "rb") as f:
+                body = f.read()
         elif "body_size" in route:
             body = bytes(i % 251 for i in range(route["body_size"]))
         else:
