@@ -72,12 +72,14 @@ void set_jpeg_orientation(const fs::path& path, int orientation) {
 // Records the text of every message box and closes it, as long as it lives.
 struct BoxRecorder {
     QStringList texts;
+    QList<Qt::TextFormat> formats;
     QTimer timer;
     BoxRecorder() {
         timer.setInterval(20);
         QObject::connect(&timer, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts << box->text();
+                formats << box->textFormat();
                 box->accept();
             }
         });
@@ -190,6 +192,14 @@ TEST_F(ItemsTest, AddMessages) {
         EXPECT_EQ(boxes.texts, c.texts) << c.name;
         EXPECT_EQ(w().photos.size(), c.added) << c.name;
     }
+
+    // A name that looks like markup is shown as it is.
+    const fs::path marked = dir.path() / "<b>bold.mp4";
+    test::write_file(marked, "not a video");
+    boxes.texts.clear();
+    w().add_photos({q(marked)});
+    EXPECT_EQ(boxes.texts, QStringList({qtr("video.unreadable", {{"name", "<b>bold.mp4"}})}));
+    EXPECT_EQ(boxes.formats.last(), Qt::PlainText);
 
     // Without FFmpeg a video is a file of a kind the program does not take.
     video_io::set_ffmpeg(dir.path() / "no-ffmpeg");

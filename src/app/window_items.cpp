@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QMessageBox>
 
 // ours
 #include "app/window_items_private.h"
@@ -49,6 +50,13 @@ QStringList folder_names(const QString& folder) {
     sorted.reserve(names.size());
     for (auto& [key, name] : keyed) sorted << std::move(name);
     return sorted;
+}
+
+// A warning box whose text carries a file name: shown as plain text, never as markup.
+void warn_plain(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 }  // namespace
@@ -117,8 +125,8 @@ void AppWindow::add_photos(const QStringList& paths) {
         jobs.clear();
         if (nothing_usable) ui::inform(this, qtr("add.title"), qtr("add.unsupported"), true);
         if (!unreadable.isEmpty())
-            ui::inform(this, qtr("add.title"),
-                       qtr("video.unreadable", {{"name", file_name(unreadable.first()).toStdString()}}), true);
+            warn_plain(this, qtr("add.title"),
+                       qtr("video.unreadable", {{"name", file_name(unreadable.first()).toStdString()}}));
         batch.emplace(*this);
     }
 
@@ -388,7 +396,7 @@ void AppWindow::_edit_photo(const QString& path) {
 void AppWindow::_trim_video(const QString& path) {
     const std::optional<video_io::VideoInfo> info = video_io::probe(fs_path(path));
     if (!info) {
-        ui::inform(this, qtr("add.trim"), qtr("video.unreadable", {{"name", file_name(path).toStdString()}}), true);
+        warn_plain(this, qtr("add.trim"), qtr("video.unreadable", {{"name", file_name(path).toStdString()}}));
         return;
     }
     const std::optional<Trim> old = trims.contains(path) ? std::optional<Trim>(trims.value(path)) : std::nullopt;

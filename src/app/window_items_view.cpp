@@ -290,6 +290,7 @@ void AppWindow::_show_current() {
             line += QString::fromUtf8(" \u00b7 %1:%2").arg(s / 60).arg(s % 60, 2, 10, QChar('0'));
         }
     }
+    main_view->info->setTextFormat(Qt::PlainText);  // a file name is never markup
     main_view->info->setText(line);
     main_view->info->setToolTip(p);
 
