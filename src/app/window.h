@@ -38,6 +38,7 @@
 // ours
 #include "app/bridge.h"
 #include "app/ordered_map.h"
+#include "app/results.h"
 #include "app/shell.h"
 #include "app/window_workers.h"
 #include "engine/core.h"
@@ -106,9 +107,6 @@ struct DisplayKey {
     std::optional<Trim> trim;
     bool operator==(const DisplayKey&) const = default;
 };
-
-/// Everything the compare view shows of a saved item; defined by the result display.
-struct ResultEntry;
 
 /// The job of an item: engine settings, size to write, dots per inch and the plan behind them.
 struct Job {
@@ -541,17 +539,37 @@ public:
     void _show_current();
 
     // ---- result display (window_results.cpp) -----------------------------------------------
+    /// The serial of each item's kept result: raised by every result an export keeps, carried
+    /// by read-backs, so an answer for an older file never lands in a newer entry.
+    QHash<QString, int> _result_serial;
+    int _result_serials = 0;
+    /// The newest display load of each path; a queued load that a newer one replaced stands down.
+    std::shared_ptr<LatestLoads> _display_latest = std::make_shared<LatestLoads>();
+    /// Block read-backs of each item still waiting in their lane; a newer request joins one.
+    QHash<QString, std::shared_ptr<PendingBlocks>> _pending_blocks;
+
+    DisplayKey _display_key(const QString& path) const;
+    /// The cached levels while their key is still the item's (made the newest), else none.
+    std::optional<DisplayLevels> _display_levels(const QString& path);
     void _load_display(const QString& path);
     /// Worker thread.
     void _display_worker(int gen, const QString& path, const DisplayKey& key);
     void _on_display(int gen, const QString& path, const Payload& payload);
+    /// Stores an item's entry as the newest (any older one of the path goes), then trims. An
+    /// export's result (`fresh`) starts a new serial; a read-back keeps the item's.
+    void _keep_result(const QString& path, ResultEntryPtr entry, bool fresh = true);
+    void _trim_results();
+    void _view_changed();
     void _refill(const QString& path, const std::optional<std::vector<BlockKey>>& blocks);
-    /// Worker thread.
+    /// Worker thread: `handover` holds what the GUI thread knew at the request.
     void _refill_worker(int gen, const QString& path, const QString& file,
                         const std::optional<std::vector<BlockKey>>& blocks, std::optional<QSize> size,
-                        std::optional<std::pair<double, double>> view);
+                        std::optional<std::pair<double, double>> view, const RefillHandover& handover);
     void _on_refill(int gen, const QString& path, const Payload& result);
-    void _view_changed();
+    /// Worker thread: the item's source as 8-bit RGB with the framing handed over.
+    Array _refill_source(const QString& path, const RefillHandover& handover);
+    /// Worker thread: the frames of the item's part (the trim handed over) and of its result.
+    VideoFrames _refill_video(const QString& path, const QString& file, const RefillHandover& handover);
 
     // ---- export run (window_export.cpp) --------------------------------------------------
     void _start_run();

@@ -101,4 +101,10 @@ Array box_reduce(const Array& src, int fx, int fy);
 /// The 2 × 2 box reduction of display levels: box_reduce(src, 2, 2).
 Array box2(const Array& src);
 
+/// Area-weighted reduction of an 8-bit picture (any channel count) to width × height, neither
+/// above the source's: each output pixel is the mean of the source pixels its area covers, each
+/// weighted by the part of it inside, rounded to the nearest level. Output rows are split over
+/// the worker pool; each thread holds one source-wide float row. The same array at the same size.
+Array area_u8(const Array& src, int width, int height);
+
 }  // namespace brisora::resample

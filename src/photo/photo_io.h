@@ -173,6 +173,12 @@ bool is_supported(std::string_view path);
 /// Throws IoError carrying the system's or the decoder's message. Thread-safe.
 Photo load_photo(const std::string& path);
 
+/// The photo as 8-bit RGB (rows × columns × 3, U8, orientation applied, transparency left
+/// out), decoded straight to 8 bits: 16-bit samples keep their high byte, grey becomes three
+/// equal channels. `pixel_limit` replaces the refusal limit for this call only (none: no
+/// limit); every other read keeps its own. Throws IoError. Thread-safe.
+Array load_rgb8(const std::string& path, std::optional<std::uint64_t> pixel_limit = PIXEL_REFUSE_LIMIT);
+
 struct HeaderFacts {
     std::string format;       // the decoder's format name, or "" when unknown
     bool has_transparency = false;

@@ -36,7 +36,26 @@ inline bool starts_with(const std::uint8_t* data, std::size_t size, std::string_
 
 // ---- limits and errors ---------------------------------------------------
 
-/// Throws IoError with the decompression-bomb message when width × height is above the limit.
+/// How the reading on this thread goes: 8-bit RGB rows instead of float ones, and the pixel
+/// limit (none: no limit). Set for one call by a scope; every other read keeps the defaults.
+struct ReadOptions {
+    bool rgb8 = false;
+    std::optional<std::uint64_t> pixel_limit = PIXEL_REFUSE_LIMIT;
+};
+const ReadOptions& read_options();
+class ScopedReadOptions {
+public:
+    explicit ScopedReadOptions(ReadOptions options);
+    ~ScopedReadOptions();
+    ScopedReadOptions(const ScopedReadOptions&) = delete;
+    ScopedReadOptions& operator=(const ScopedReadOptions&) = delete;
+
+private:
+    ReadOptions _kept;
+};
+
+/// Throws IoError with the decompression-bomb message when width × height is above the limit
+/// of this thread's read (PIXEL_REFUSE_LIMIT unless a scope says otherwise).
 void check_pixel_limit(std::uint64_t width, std::uint64_t height);
 /// The message for content that no decoder recognises.
 [[noreturn]] void throw_unidentified(const std::string& path);
@@ -100,7 +119,9 @@ public:
 
 private:
     template <typename Fn> void _scatter(int y, Fn&& write_pixel);
+    template <typename Fn> void _scatter_u8(int y, Fn&& pixel_rgb);
     int _w, _h, _orientation;
+    bool _u8;  // 8-bit RGB output, no alpha
     Array _rgb;
     std::optional<Array> _alpha;
     float _min_alpha = 1.0f;

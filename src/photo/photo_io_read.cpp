@@ -2,6 +2,7 @@
 #include "photo/photo_io_private.h"
 
 // ours
+#include "engine/resample.h"
 #include "platform/prefault.h"
 
 // standard library
@@ -81,14 +82,22 @@ bool is_supported(std::string_view path) {
 
 namespace detail {
 
+thread_local ReadOptions t_read_options;
+
+ScopedReadOptions::ScopedReadOptions(ReadOptions options) : _kept(t_read_options) { t_read_options = options; }
+ScopedReadOptions::~ScopedReadOptions() { t_read_options = _kept; }
+const ReadOptions& read_options() { return t_read_options; }
+
 void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
+    const std::optional<std::uint64_t> limit = t_read_options.pixel_limit;
+    if (!limit) return;
     // Each factor is capped first so the product cannot wrap.
     const std::uint64_t w = std::clamp<std::uint64_t>(width, 1, 1ull << 31);
     const std::uint64_t h = std::clamp<std::uint64_t>(height, 1, 1ull << 31);
     const std::uint64_t pixels = w * h;
-    if (pixels > PIXEL_REFUSE_LIMIT)
+    if (pixels > *limit)
         throw IoError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                      std::to_string(PIXEL_REFUSE_LIMIT) + " pixels, could be decompression bomb DOS attack.");
+                      std::to_string(*limit) + " pixels, could be decompression bomb DOS attack.");
 }
 
 static std::string quoted(const std::string& path) {
@@ -179,13 +188,15 @@ const U8Table U8_TO_FLOAT;
 }  // namespace
 
 RowSink::RowSink(int width, int height, int orientation, bool with_alpha)
-    : _w(width), _h(height), _orientation(orientation >= 2 && orientation <= 8 ? orientation : 1) {
+    : _w(width), _h(height), _orientation(orientation >= 2 && orientation <= 8 ? orientation : 1),
+      _u8(read_options().rgb8) {
     check_pixel_limit(std::uint64_t(std::max(width, 0)), std::uint64_t(std::max(height, 0)));
     if (width <= 0 || height <= 0) throw IoError("image has no pixels");
     const bool swap = swaps_axes(_orientation);
     const int rows = swap ? width : height, cols = swap ? height : width;
-    _rgb = Array::uninit(rows, cols, 3, DType::F32);
-    if (with_alpha) _alpha = Array::uninit(rows, cols, 1, DType::F32);
+    _rgb = Array::uninit(rows, cols, 3, _u8 ? DType::U8 : DType::F32);
+    // The 8-bit picture leaves transparency out: it is what a result shows, nothing more.
+    if (with_alpha && !_u8) _alpha = Array::uninit(rows, cols, 1, DType::F32);
     if (_rgb.byte_size() >= PREFAULT_MIN_BYTES) {
         // Top first, in pieces on huge-page boundaries (large arrays start on one and already
         // ask for huge pages), so the rows the decoder writes next are mapped first.
@@ -232,11 +243,33 @@ template <typename Fn> void RowSink::_scatter(int y, Fn&& write_pixel) {
     }
 }
 
+template <typename Fn> void RowSink::_scatter_u8(int y, Fn&& pixel_rgb) {
+    if (y < 0 || y >= _h) return;
+    const RowMap m = row_map(_orientation, _w, _h, y);
+    std::uint8_t* rgb = _rgb.data<std::uint8_t>();
+    for (int x = 0; x < _w; ++x) pixel_rgb(x, rgb + (m.start + std::ptrdiff_t(x) * m.step) * 3);
+}
+
 void RowSink::put_u8(int y, const std::uint8_t* row, int channels) {
     put_u8_rows(y, 1, row, 0, channels);
 }
 
 void RowSink::put_u8_rows(int y, int count, const std::uint8_t* rows, std::size_t stride, int channels) {
+    if (_u8) {
+        for (int k = 0; k < count; ++k) {
+            const std::uint8_t* src = rows + std::size_t(k) * stride;
+            if (_orientation == 1 && channels == 3) {
+                if (y + k >= 0 && y + k < _h) std::memcpy(_rgb.row<std::uint8_t>(y + k), src, std::size_t(_w) * 3);
+                continue;
+            }
+            _scatter_u8(y + k, [&](int x, std::uint8_t* o) {
+                const std::uint8_t* p = src + std::size_t(x) * std::size_t(channels);
+                if (channels <= 2) o[0] = o[1] = o[2] = p[0];
+                else o[0] = p[0], o[1] = p[1], o[2] = p[2];
+            });
+        }
+        return;
+    }
     const float* lut = U8_TO_FLOAT.v;
     float min_alpha = _min_alpha;
     const bool alpha_in = channels == 2 || channels == 4;
@@ -268,6 +301,15 @@ void RowSink::put_u8_rows(int y, int count, const std::uint8_t* rows, std::size_
 }
 
 void RowSink::put_u16(int y, const std::uint16_t* row, int channels) {
+    if (_u8) {
+        // The high byte, as every 16-bit picture shown is made.
+        _scatter_u8(y, [&](int x, std::uint8_t* o) {
+            const std::uint16_t* p = row + std::size_t(x) * std::size_t(channels);
+            if (channels < 3) o[0] = o[1] = o[2] = std::uint8_t(p[0] >> 8);
+            else o[0] = std::uint8_t(p[0] >> 8), o[1] = std::uint8_t(p[1] >> 8), o[2] = std::uint8_t(p[2] >> 8);
+        });
+        return;
+    }
     float min_alpha = _min_alpha;
     _scatter(y, [&](int x, float* o, float* a) {
         const std::uint16_t* p = row + std::size_t(x) * std::size_t(channels);
@@ -283,6 +325,14 @@ void RowSink::put_u16(int y, const std::uint16_t* row, int channels) {
 }
 
 void RowSink::put_f32_grey(int y, const float* row) {
+    if (_u8) {
+        _scatter_u8(y, [&](int x, std::uint8_t* o) {
+            std::uint8_t v = 0;
+            resample::convert_values(row + x, 1, &v);
+            o[0] = o[1] = o[2] = v;
+        });
+        return;
+    }
     _scatter(y, [&](int x, float* o, float* a) {
         const float v = row[x];
         // NaN becomes 0: a picture value must be a number.
@@ -426,7 +476,7 @@ Photo read_photo(const std::string& path) {
     HeaderFacts facts;
     // The header (and with it the pixel-count limit) comes before the 16-bit reader allocates.
     std::optional<Tiff16> deep;
-    if (named_tiff(path)) {
+    if (named_tiff(path) && !read_options().rgb8) {
         reader(src, meta, facts, nullptr);
         deep = _read_tiff16(path);
     }
@@ -463,6 +513,15 @@ Photo load_photo(const std::string& path) {
     }
 }
 
+
+Array load_rgb8(const std::string& path, std::optional<std::uint64_t> pixel_limit) {
+    const ScopedReadOptions options({true, pixel_limit});
+    try {
+        return read_photo(path).rgb;
+    } catch (const std::bad_alloc&) {
+        throw IoError("not enough memory to read '" + path + "'", ENOMEM);
+    }
+}
 
 HeaderFacts peek(const std::string& path) {
     // The header of a photo is near its start: the first megabyte answers for almost every
