@@ -205,8 +205,7 @@ void AppWindow::_refill_worker(int gen, const QString& path, const QString& file
 }
 
 Array AppWindow::_refill_source(const QString& path, const RefillHandover& handover) {
-    const photo_io::Photo photo = photo_io::load_photo(path.toStdString());
-    return _u8(edits::apply(photo.rgb, handover.edit));
+    return _u8(_photo(path, handover.edit)->rgb);
 }
 
 VideoFrames AppWindow::_refill_video(const QString& path, const QString& file, const RefillHandover& handover) {
