@@ -245,6 +245,4 @@ void AppWindow::_on_refill(int gen, const QString& path, const Payload& result) 
     if (path == current && _shown == std::pair<QString, QString>{path, "result"} && view) view->add_blocks(*answer.blocks);
 }
 
-void AppWindow::_view_changed() {}
-
 }  // namespace brisora
