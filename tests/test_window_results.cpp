@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +285,67 @@ TEST_F(ResultsWindow, VideoFramesMeetAtTheSameMoment) {
     EXPECT_EQ(f.view, (std::pair{1.0, 1.0}));
     EXPECT_EQ(frame_number(_video_frames(*info, shorter).after), 149);
     EXPECT_THROW(_video_frames(*info, QString::fromStdString((dir / "none.mkv").string())), Error);
+}
+
+// ---- under a real window system ------------------------------------------------------------
+
+// A 4× result of fine 2 × 2 squares, which its source-resolution levels show as flat grey: only
+// pixels read back from the file show the squares.
+class RealWindow : public ResultsWindow {};
+
+TEST_F(RealWindow, ZoomingToAFarCornerReadsBackTheBlocksShownThere) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "needs a window system";
+    const int sw = 900, sh = 700, scale = 4;
+    QImage squares(sw * scale, sh * scale, QImage::Format_RGB888);
+    for (int y = 0; y < squares.height(); ++y) {
+        uchar* row = squares.scanLine(y);
+        for (int x = 0; x < squares.width(); ++x) std::memset(row + 3 * x, ((x / 2 + y / 2) % 2) ? 230 : 20, 3);
+    }
+    const QString out = QString::fromStdString((dir / "out.png").string());
+    ASSERT_TRUE(squares.save(out));
+    const QString src = write_photo(dir / "src.png", sw, sh, 125);
+    list({src});
+    saved(src, out);
+    ResultEntryPtr entry = _result_entry(_read_saved(src), _read_saved(out), {4.0, 4.0}, out);
+    // Trimmed away: the blocks hold the source's resolution and below.
+    for (const auto& [key, levels] : entry->blocks) levels->erase(4.0);
+    w()._keep_result(src, entry);
+    w().resize(1180, 760);
+    w().views->setCurrentIndex(1);
+    w().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w()));
+    ui::CompareView& v = view();
+    w()._shown = {src, "result"};
+    v.set_photo(entry->before, entry->scale, std::nullopt, entry->blocks, true);
+    ASSERT_TRUE(v.is_fitted());
+    // Wheel notches at the bottom-right corner until one file pixel meets one screen pixel.
+    const QPointF corner(v.width() - 3, v.height() - 3);
+    for (int i = 0; i < 40 && v.zoom_percent() < 100.0 - 1e-6; ++i) {
+        QWheelEvent wheel(corner, v.mapToGlobal(corner), {}, {0, 120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&v, &wheel);
+    }
+    v.zoom_actual(corner);
+    ASSERT_NEAR(v.zoom_percent(), 100.0, 1e-6);
+    for (int i = 0; i < 50 && !v.missing_blocks().empty(); ++i) {
+        settle();
+        QTest::qWait(20);
+    }
+    EXPECT_TRUE(v.missing_blocks().empty());
+    EXPECT_TRUE(entry->blocks.find({1, 1})->count(4.0));
+    const QImage grab = v.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const double dpr = grab.devicePixelRatio();
+    int checked = 0;
+    for (int y = int(v.height() - 60); y < v.height() - 4; y += 3)
+        for (int x = int(v.width() - 60); x < v.width() - 4; x += 3) {
+            const QPointF f = v._to_source(QPointF(x + 0.5, y + 0.5)) * scale;
+            const double fx = f.x() - 2 * std::floor(f.x() / 2), fy = f.y() - 2 * std::floor(f.y() / 2);
+            // Pixels near the edge of a square may blend its neighbours: only the middles count.
+            if (fx < 0.6 || fx > 1.4 || fy < 0.6 || fy > 1.4 || f.x() >= squares.width() || f.y() >= squares.height()) continue;
+            const int want = qRed(squares.pixel(int(f.x()), int(f.y())));
+            EXPECT_NEAR(qRed(grab.pixel(int((x + 0.5) * dpr), int((y + 0.5) * dpr))), want, 2) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_GT(checked, 20);
 }
 
 }  // namespace
