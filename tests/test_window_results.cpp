@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QStackedWidget>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -340,7 +341,7 @@ TEST_F(RealWindow, ZoomingToAFarCornerReadsBackTheBlocksShownThere) {
             const QPointF f = v._to_source(QPointF(x + 0.5, y + 0.5)) * scale;
             const double fx = f.x() - 2 * std::floor(f.x() / 2), fy = f.y() - 2 * std::floor(f.y() / 2);
             // Pixels near the edge of a square may blend its neighbours: only the middles count.
-            if (fx < 0.6 || fx > 1.4 || fy < 0.6 || fy > 1.4 || f.x() >= squares.width() || f.y() >= squares.height()) continue;
+            if (fx < 0.4 || fx > 1.6 || fy < 0.4 || fy > 1.6 || f.x() >= squares.width() || f.y() >= squares.height()) continue;
             const int want = qRed(squares.pixel(int(f.x()), int(f.y())));
             EXPECT_NEAR(qRed(grab.pixel(int((x + 0.5) * dpr), int((y + 0.5) * dpr))), want, 2) << x << "," << y;
             ++checked;
