@@ -106,7 +106,14 @@ AppWindow::AppWindow() : QMainWindow(nullptr) {
     _start_probe();
 }
 
-AppWindow::~AppWindow() = default;
+AppWindow::~AppWindow() {
+    // Workers answer through this window's carrier: those not begun are dropped, the rest are
+    // waited for, unless a close already gave up on them (the process then ends without this).
+    if (_workers_outlived) return;
+    for (auto& lane : _lanes)
+        if (lane) lane->drop_waiting();
+    for (const WorkerHandle& t : _threads) t.join(_close_deadline_s);
+}
 
 // ---- content -----------------------------------------------------------------------------
 
