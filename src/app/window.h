@@ -196,8 +196,11 @@ struct ExportRequest {
     std::string engine;                   ///< where the run starts: "gpu" or "cpu"
     QHash<QString, QString> previous;     ///< the files written earlier while the program runs
     QHash<QString, edits::Edit> framing;  ///< each photo's crop and rotation
-    QHash<QString, Trim> trims;           ///< each trimmed video's trim
-    QHash<QString, QString> skipped;      ///< the words for each item left out at the start
+    ui::SettingsMap values;               ///< the settings values, to word a job that cannot run
+    /// Benchmarks: told the seconds of each stage of an item ("decode", "restore", "models",
+    /// "resize", "save", "entry", and "finish" for the save and the entry together, which
+    /// overlap), on the worker thread (the save on its own thread).
+    std::function<void(int index, const char* stage, double seconds)> timing;
 };
 
 /// A thread-safe event flag: set on the GUI thread, polled by one worker, which shares it.
@@ -593,10 +596,14 @@ public:
                                                 const std::function<void(const std::string&)>& stage = {});
     /// Worker thread: the item loop; true when the run was stopped.
     bool _export_photos(const ExportRequest& request, const pipeline::CancelFlag& cancel);
+    /// Worker thread: one photo item, reported on the bridge; `engine` becomes the engine left.
+    /// Throws Cancelled when the run was stopped during it.
+    void _export_photo(int index, const Job& job, const ExportRequest& request, std::string& engine,
+                       const pipeline::CancelFlag& cancel);
     /// Worker thread: one video item. Throws Cancelled when the run was stopped during it.
     void _export_video(int index, const QString& path, const pipeline::EnhanceSettings& settings,
                        const QString& folder, const std::string& engine, const pipeline::CancelFlag& cancel,
-                       const QString& previous, const std::optional<Trim>& trim);
+                       const QString& previous);
     /// (need, free) in bytes for a run of `paths`: the largest item need plus the largest model
     /// need; (0, none) when the free figure or the engine is unknown. Reads photo headers only.
     std::pair<std::int64_t, std::optional<std::int64_t>> _export_memory(const QStringList& paths,
@@ -628,6 +635,12 @@ public:
     std::function<void(const QUrl&)> _open_url;
     /// Seconds on a monotonic clock; tests replace it.
     std::function<double()> _monotonic;
+    /// Flashes the taskbar entry until the window is activated; tests replace it.
+    std::function<void()> _alert;
+    /// Tests: the free memory figure in place of the system's.
+    std::function<std::optional<std::int64_t>()> _free_memory;
+    /// `_monotonic` when set, else the steady clock's seconds. Any thread.
+    double _seconds() const;
 
     // ---- updates (window_update.cpp) -------------------------------------------------------
     /// The update check behind a modal progress dialog; boxes parented to `parent` (the window

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 // Qt
 #include <QDir>
@@ -14,10 +15,14 @@
 #include <QFileInfo>
 
 // ours
+#include "app/results.h"
 #include "engine/restore.h"
+#include "engine/video.h"
 #include "foundation/logging_setup.h"
 #include "photo/edits.h"
 #include "photo/photo_io.h"
+#include "platform/readahead.h"
+#include "video/video_io.h"
 
 namespace brisora {
 namespace {
@@ -112,23 +117,216 @@ std::pair<Array, std::string> AppWindow::_restored_rgb(const QString& path, cons
                    settings.scratches ? std::optional<std::string>(settings.scratch_strength) : std::nullopt,
                    settings.colorize};
     std::lock_guard guard(_restore_lock);
-    if (_restored.first == key && _restored.second) return {*_restored.second, engine};
-    _restored = {std::nullopt, nullptr};
+    {
+        // The pair is read and replaced under its own short lock: the framing hook empties it
+        // from the GUI thread without waiting for a restoration.
+        std::lock_guard pair(_restored_lock);
+        if (_restored.first == key && _restored.second) return {*_restored.second, engine};
+        _restored = {std::nullopt, nullptr};
+    }
     auto [picture, left] = restore::restore(photo->rgb, settings, engine, progress, cancel, stage);
-    _restored = {std::move(key), std::make_shared<const Array>(picture)};
+    {
+        std::lock_guard pair(_restored_lock);
+        _restored = {std::move(key), std::make_shared<const Array>(picture)};
+    }
     return {std::move(picture), std::move(left)};
 }
 
 // ---- the worker -------------------------------------------------------------------------------
 
-void AppWindow::_export_job(std::shared_ptr<const ExportRequest>, CancelFlagPtr) {}
+void AppWindow::_export_job(std::shared_ptr<const ExportRequest> request, CancelFlagPtr cancel) {
+    const bool on_card = request->engine == session::ENGINE_GPU;
+    if (on_card) _note_gpu_work(shell::_GPU_RUN_PENDING, true);
+    _keep_awake(true);
+    bool stopped = false;
+    try {
+        stopped = _export_photos(*request, *cancel);
+    } catch (const std::exception& error) {
+        log.exception(logging::Level::Error, "the run stopped on an error of its own", error);
+    } catch (...) {
+        log.error("the run stopped on an error of its own (of an unknown kind)");
+    }
+    // Always, whatever ended the loop: the run's end must reach the window.
+    _keep_awake(false);
+    if (on_card) _note_gpu_work(shell::_GPU_RUN_PENDING, false);
+    emit bridge->exportDone(stopped);
+}
 
-bool AppWindow::_export_photos(const ExportRequest&, const pipeline::CancelFlag&) {
+bool AppWindow::_export_photos(const ExportRequest& request, const pipeline::CancelFlag& cancel) {
+    std::string engine = request.engine;
+    for (int i = 0; i < request.paths.size(); ++i) {
+        if (cancel.load()) return true;
+        const QString& path = request.paths[i];
+        const Job* job = request.jobs.get(path);
+        if (!job) throw ValueError("the run has no job for " + path.toStdString());
+        const pipeline::Plan plan = pipeline::plan(job->settings);
+        if (!plan.runnable()) {
+            emit bridge->exportItem(i, shell::SKIPPED, _problem_text(plan.problems.front(), job->plan, request.values));
+            continue;
+        }
+        if (session::gpu_broken()) engine = session::ENGINE_CPU;
+        emit bridge->exportItem(i, shell::WORK, QString());
+        try {
+            if (video_io::is_video(path.toStdString())) {
+                _export_video(i, path, job->settings, request.folder, engine, cancel, request.previous.value(path));
+            } else {
+                _export_photo(i, *job, request, engine, cancel);
+            }
+        } catch (const Cancelled&) {
+            emit bridge->exportItem(i, shell::STOPPED, QString());
+            return true;
+        }
+    }
     return false;
 }
 
-void AppWindow::_export_video(int, const QString&, const pipeline::EnhanceSettings&, const QString&,
-                              const std::string&, const pipeline::CancelFlag&, const QString&,
-                              const std::optional<Trim>&) {}
+void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& request, std::string& engine,
+                              const pipeline::CancelFlag& cancel) {
+    const QString& path = request.paths[i];
+    const std::string name = path.toStdString();
+    const edits::Edit edit = request.framing.value(path, edits::NONE);
+    const auto timed = [&](const char* stage, double since) {
+        if (request.timing) request.timing(i, stage, _seconds() - since);
+    };
+    double t = _seconds();
+    std::shared_ptr<const photo_io::Photo> photo;
+    try {
+        photo = _photo(path, edit);
+    } catch (const std::exception& error) {
+        log.exception(logging::Level::Error, "could not open " + name, error);
+        emit bridge->exportItem(i, shell::ERROR,
+                                is_memory_error(error) ? _export_error_text(error) : qtr("export.error.open"));
+        return;
+    }
+    timed("decode", t);
+    // The next photo's file comes into the cache while this one's models run; it is decoded
+    // only after this item is done, so one decoded photo is held at a time.
+    for (int j = i + 1; j < request.paths.size(); ++j) {
+        if (video_io::is_video(request.paths[j].toStdString())) continue;
+        platform::read_ahead(request.paths[j].toStdString());
+        break;
+    }
+
+    try {
+        const pipeline::EnhanceSettings& settings = job.settings;
+        const std::string fmt = photo_io::resolve_format(request.fmt_choice, *photo);
+        const DType out_type = fmt == photo_io::FORMAT_TIFF16 ? DType::U16 : DType::U8;
+        const double share = settings.restoring() ? 0.3 : 0.0;
+
+        t = _seconds();
+        auto [picture, left] = _restored_rgb(
+            path, edit, settings, engine, [&](double f) { emit bridge->exportProgress(i, share * f); }, &cancel,
+            [&](const std::string& step) { emit bridge->exportStep(i, QString::fromStdString(step)); });
+        engine = left;
+        timed("restore", t);
+
+        emit bridge->exportStep(i, shell::STEP_ENHANCE);
+        t = _seconds();
+        Array result = pipeline::enhance(
+            picture, settings, engine, out_type,
+            [&](double f) { emit bridge->exportProgress(i, share + (1.0 - share) * f); }, &cancel);
+        picture = Array();
+        timed("models", t);
+
+        // A grey photo that was coloured is written in colour, without its grey profile.
+        std::optional<photo_io::Photo> coloured;
+        if (settings.colorize && photo->grayscale) {
+            coloured = *photo;
+            coloured->grayscale = false;
+            coloured->icc.reset();
+        }
+        const photo_io::Photo& saved_as = coloured ? *coloured : *photo;
+
+        t = _seconds();
+        const auto [fw, fh] = job.size;
+        if (fw > 0 && fh > 0) result = photo_io::resize(result, fw, fh);
+        timed("resize", t);
+
+        const QString old = request.previous.value(path);
+        const QString target = _target_for(old, request.folder, [&] {
+            return QString::fromStdString(photo_io::output_path(saved_as, request.folder.toStdString(), fmt));
+        });
+
+        // The save and the result entry are independent: the entry is built while the file
+        // is written. Only the save's outcome decides what happens next.
+        std::exception_ptr save_error;
+        const auto save = [&] {
+            const double began = _seconds();
+            try {
+                photo_io::save_photo(result, saved_as, target.toStdString(), fmt, job.dpi);
+            } catch (...) {
+                save_error = std::current_exception();
+            }
+            timed("save", began);
+        };
+        const double t_save = _seconds();
+        std::thread saver;
+        try {
+            saver = std::thread(save);
+        } catch (const std::system_error&) {
+            save();
+        }
+        ResultEntryPtr entry;
+        std::exception_ptr entry_error;
+        t = _seconds();
+        try {
+            const double w = photo->rgb.width(), h = photo->rgb.height();
+            entry = _result_entry(_u8(photo->rgb), _u8(result), {result.width() / w, result.height() / h}, target);
+        } catch (const std::exception& error) {
+            if (is_memory_error(error))
+                log.warning("no memory left to show %s; it will be read back", qPrintable(target));
+            else
+                entry_error = std::current_exception();
+        } catch (...) {
+            entry_error = std::current_exception();
+        }
+        timed("entry", t);
+        if (saver.joinable()) saver.join();
+        timed("finish", t_save);
+        if (save_error) std::rethrow_exception(save_error);
+        _drop_previous(old, target);
+        if (entry_error) std::rethrow_exception(entry_error);
+        if (entry) emit bridge->exportResult(i, Payload::share(entry));
+        emit bridge->exportItem(i, shell::DONE, target);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        log.exception(logging::Level::Error, "enhancing " + name + " failed", error);
+        emit bridge->exportItem(i, shell::ERROR, _export_error_text(error));
+    }
+}
+
+void AppWindow::_export_video(int index, const QString& path, const pipeline::EnhanceSettings& settings,
+                              const QString& folder, const std::string& engine, const pipeline::CancelFlag& cancel,
+                              const QString& previous) {
+    // The item's facts now, with its trim: the file may have been moved or changed since.
+    const std::optional<video_io::VideoInfo> info = _video_info(path);
+    if (!info) {
+        emit bridge->exportItem(index, shell::ERROR, qtr("export.error.open"));
+        return;
+    }
+    const QString target = _target_for(previous, folder, [&] {
+        return QString::fromStdString(video_io::output_path(path.toStdString(), folder.toStdString()).string());
+    });
+    try {
+        video::enhance_video(
+            *info, settings, engine, target.toStdString(), [&](double f) { emit bridge->exportProgress(index, f); },
+            &cancel, [&](const std::string& step) { emit bridge->exportStep(index, QString::fromStdString(step)); });
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        log.exception(logging::Level::Error, "video failed for " + path.toStdString(), error);
+        emit bridge->exportItem(index, shell::ERROR, _export_error_text(error));
+        return;
+    }
+    _drop_previous(previous, target);
+    try {
+        const VideoFrames frames = _video_frames(*info, target);
+        emit bridge->exportResult(index, Payload::share(_result_entry(frames.before, frames.after, frames.view, target)));
+    } catch (const std::exception& error) {
+        log.exception(logging::Level::Error, "could not read back the frame of " + target.toStdString(), error);
+    }
+    emit bridge->exportItem(index, shell::DONE, target);
+}
 
 }  // namespace brisora
