@@ -858,7 +858,9 @@ TEST_F(VideoRun, ProgressCountsFramesAndReachesOneOnlyWhenTheFileIsInPlace) {
     enhance_video(info, steady(), session::ENGINE_CPU, target, [&](double f) {
         seen.push_back(f);
         early_target |= f < 1.0 && fs::exists(target);
-        if (f == 1.0) EXPECT_TRUE(fs::exists(target));
+        if (f == 1.0) {
+            EXPECT_TRUE(fs::exists(target));
+        }
     });
     ASSERT_EQ(seen.size(), 101u);
     EXPECT_NEAR(seen[0], 0.0098, 1e-12);

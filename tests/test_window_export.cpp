@@ -73,6 +73,9 @@ struct Event {
     double fraction = 0.0;
     bool cancelled = false;
     Payload entry;
+
+    Event(std::string kind_, int index_ = -1, QString state_ = {}, QString detail_ = {})
+        : kind(std::move(kind_)), index(index_), state(std::move(state_)), detail(std::move(detail_)) {}
 };
 
 /// Records every export signal of the bridge, delivered queued like the window's handlers.
