@@ -113,11 +113,17 @@ int refresh_command(int argc, char** argv) {
     double second = now_ms();
     w._refresh_panel();
     second = now_ms() - second;
-    // The estimate line alone, over the same items and jobs.
-    const OrderedMap<QString, Job> jobs = w._jobs_for(items);
-    double line = now_ms();
-    const QString text = w._estimate_text(items, jobs);
-    line = now_ms() - line;
+    // The estimate line alone, over the same items and jobs, as a refresh makes it: the sizes
+    // were read for the jobs just before.
+    double line = 0.0;
+    QString text;
+    {
+        const AppWindow::_SizeMemo memo(w);
+        const OrderedMap<QString, Job> jobs = w._jobs_for(items);
+        line = now_ms();
+        text = w._estimate_text(items, jobs);
+        line = now_ms() - line;
+    }
     print_json({{"photos", count},
                 {"first_refresh_ms", first},
                 {"second_refresh_ms", second},

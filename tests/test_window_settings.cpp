@@ -657,7 +657,9 @@ TEST_F(PanelTest, OldWithNothingToDoDisablesTheButton) {
     w._refresh_panel();
     EXPECT_EQ(line(), "Choose at least one thing to do.");
     EXPECT_FALSE(enabled());
-    // Videos only: the scratch switch is hidden, the film switches shown.
+    // Videos only: has_photo is false, so the scratch switch is hidden and the film switches shown.
+    EXPECT_TRUE(panel().old_switches.value("scratches")->isHidden());
+    EXPECT_FALSE(panel().old_switches.value("deflicker")->isHidden());
     EXPECT_TRUE(w._old_has_work(true, false));
     EXPECT_FALSE(w._old_has_work(false, true));
     w.values.insert("smooth", true);

@@ -408,6 +408,24 @@ public:
     Job _job(const QString& path) const;
     /// One job per path, in the order given.
     OrderedMap<QString, Job> _jobs_for(const QStringList& paths) const;
+    /// While one lives, each item's size after framing is read once and kept (a refresh needs
+    /// it for the job and again for the estimate line); the first scope clears it at its end.
+    class _SizeMemo {
+    public:
+        explicit _SizeMemo(const AppWindow& window);
+        ~_SizeMemo();
+        _SizeMemo(const _SizeMemo&) = delete;
+        _SizeMemo& operator=(const _SizeMemo&) = delete;
+
+    private:
+        const AppWindow& _window;
+        bool _owner;
+    };
+    /// `_source_size`, through the memo while a `_SizeMemo` lives.
+    std::pair<int, int> _size_of(const QString& path) const;
+    mutable std::optional<QHash<QString, std::pair<int, int>>> _sizes_memo;
+    /// Path → job of `jobs`, for lookups by path; valid while `jobs` lives unchanged.
+    static QHash<QString, const Job*> _job_index(const OrderedMap<QString, Job>& jobs);
     /// (width, height, dpi): the job's size, and its dpi unless none or 0.
     static std::tuple<int, int, std::optional<double>> _final_size(std::pair<int, int> size,
                                                                     std::optional<double> dpi);

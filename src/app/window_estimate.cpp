@@ -126,12 +126,13 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
     double total = 0.0;
     bool measuring = false;
     bool redo = false;
-    std::map<std::pair<pipeline::EnhanceSettings, std::pair<int, int>>, double> photo_cost;
+    std::map<std::pair<std::pair<int, int>, pipeline::EnhanceSettings>, double> photo_cost;
+    const QHash<QString, const Job*> index = _job_index(jobs);
     for (const QString& path : paths) {
-        const Job* job = jobs.get(path);
+        const Job* job = index.value(path);
         if (!job) continue;
         if (_state(path) == shell::DONE) redo = true;
-        if (video_io::is_video(path.toStdString())) {
+        if (job->settings.video) {
             const auto found = _video_seconds.find(_estimate_key(path, job->settings));
             if (found == _video_seconds.end())
                 measuring = true;
@@ -139,8 +140,8 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
                 total += found->second;
         } else {
             // Photos of one camera share their size and settings: each pair is estimated once.
-            const auto size = _source_size(path);
-            const auto [at, fresh] = photo_cost.try_emplace({job->settings, size}, 0.0);
+            const auto size = _size_of(path);
+            const auto [at, fresh] = photo_cost.try_emplace({size, job->settings}, 0.0);
             if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine);
             total += at->second;
         }

@@ -358,12 +358,35 @@ Job AppWindow::_job_for(int width, int height, bool video) const {
     return {_natural_job(s), {width * s.scale, height * s.scale}, std::nullopt, std::nullopt};
 }
 
+AppWindow::_SizeMemo::_SizeMemo(const AppWindow& window) : _window(window), _owner(!window._sizes_memo) {
+    if (_owner) _window._sizes_memo.emplace();
+}
+
+AppWindow::_SizeMemo::~_SizeMemo() {
+    if (_owner) _window._sizes_memo.reset();
+}
+
+std::pair<int, int> AppWindow::_size_of(const QString& path) const {
+    if (!_sizes_memo) return _source_size(path);
+    auto found = _sizes_memo->constFind(path);
+    if (found == _sizes_memo->cend()) found = _sizes_memo->insert(path, _source_size(path));
+    return *found;
+}
+
 Job AppWindow::_job(const QString& path) const {
-    const auto [width, height] = _source_size(path);
+    const auto [width, height] = _size_of(path);
     Job job = _job_for(width, height, video_io::is_video(path.toStdString()));
     // Videos have no framing; a framed photo always has work, its framing alone.
     job.settings.cropped = _edit_for(path) != edits::NONE;
     return job;
+}
+
+QHash<QString, const Job*> AppWindow::_job_index(const OrderedMap<QString, Job>& jobs) {
+    // The ordered map looks keys up one by one: fine for a few, not for a thousand photos.
+    QHash<QString, const Job*> index;
+    index.reserve(jobs.size());
+    for (const auto& [path, job] : jobs) index.insert(path, &job);
+    return index;
 }
 
 OrderedMap<QString, Job> AppWindow::_jobs_for(const QStringList& paths) const {
@@ -418,7 +441,7 @@ std::optional<printing::PrintPlan> AppWindow::_size_plan(int width, int height) 
 
 std::pair<QString, QString> AppWindow::_size_lines(const QString& path) const {
     if (path.isEmpty()) return {};
-    const auto [width, height] = _source_size(path);
+    const auto [width, height] = _size_of(path);
     if (width == 0) return {};
     const Job job = _job(path);
     const auto [w, h, dpi] = _final_size(job.size, job.dpi);
@@ -487,8 +510,9 @@ OrderedMap<QString, QString> AppWindow::_skipped(const QStringList& paths, const
     OrderedMap<QString, QString> skipped;
     // Planning looks for model files; the items of one run share a few settings at most.
     std::unordered_map<pipeline::EnhanceSettings, std::vector<std::string>> problems;
+    const QHash<QString, const Job*> index = _job_index(jobs);
     for (const QString& path : paths) {
-        const Job* job = jobs.get(path);
+        const Job* job = index.value(path);
         if (!job) continue;
         auto found = problems.find(job->settings);
         if (found == problems.end())
@@ -520,6 +544,7 @@ bool AppWindow::_old_has_work(bool has_photo, bool has_video) const {
 
 void AppWindow::_refresh_panel() {
     if (mode != shell::MODE_CHOOSE || photos.isEmpty() || !main_view) return;
+    const _SizeMemo memo(*this);
     ui::GoalPanel* panel = main_view->panel;
     bool has_video = false;
     bool has_photo = false;
@@ -533,11 +558,13 @@ void AppWindow::_refresh_panel() {
     const QStringList targets = _targets();
     const OrderedMap<QString, Job> jobs = _jobs_for(targets);
     const OrderedMap<QString, QString> skipped = _skipped(targets, jobs);
+    QSet<QString> left_out;
+    for (const auto& entry : skipped) left_out.insert(entry.first);
     QStringList kept;
     OrderedMap<QString, Job> kept_jobs;
     int kept_videos = 0;
     for (const auto& [path, job] : jobs) {
-        if (skipped.contains(path)) continue;
+        if (left_out.contains(path)) continue;
         kept << path;
         kept_jobs.insert(path, job);
         if (job.settings.video) ++kept_videos;
