@@ -24,8 +24,11 @@ const QString& folder() {
 
 /// A window over a store holding `seeded`, whose probe answers the processor at once.
 std::unique_ptr<AppWindow> make_window(std::initializer_list<std::pair<const char*, QVariant>> seeded = {}) {
-    const QString store = folder() + "/settings";
-    QDir(store).removeRecursively();
+    // A folder per window: a store still open (the dialog's window lives on) keeps its
+    // contents cached under its path.
+    static int made = 0;
+    const QString store = folder() + "/settings/" + QString::number(++made);
+    if (made == 1) QDir(folder() + "/settings").removeRecursively();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
     {
         QSettings settings;
