@@ -202,7 +202,8 @@ TEST_F(ResultsWindow, AWholeEntryIsReadBackOnceAndShown) {
     w()._refill(src, std::nullopt);  // the same read-back is under way
     EXPECT_EQ(w()._refill_gen, 1);
     settle();
-    EXPECT_FALSE(w()._refilling.has_value());
+    // Showing the entry may ask for blocks; never for the whole entry again.
+    EXPECT_FALSE(w()._refilling && !w()._refilling->second);
     ASSERT_TRUE(w()._results.contains(src));
     const ResultEntry& e = **w()._results.get(src);
     EXPECT_EQ(e.size, QSize(500, 400));
