@@ -10,6 +10,9 @@
 // third-party
 #include <nlohmann/json.hpp>
 
+// ours
+#include "engine/pipeline.h"
+
 namespace brisora::bench {
 
 /// Positional arguments and "--name value" / "--flag" options, in the order given.
@@ -45,6 +48,26 @@ long long peak_rss_bytes();
 void print_json(const nlohmann::json& object);
 /// Prints {"error": text} and returns 1 (or 2 for usage).
 int fail(const std::string& text, int code = 1);
+
+/// The photo job options shared by the commands that enhance (`--denoise`, `--scale`, `--quality`,
+/// `--sharpen`, `--natural`, `--scratches`, `--colorize`, `--strength`); none when `--scale` is out
+/// of range, after printing the usage error.
+inline std::optional<pipeline::EnhanceSettings> photo_settings(const Args& args) {
+    pipeline::EnhanceSettings settings;
+    settings.denoise = args.number_or("denoise", settings.denoise);
+    settings.scale = int(args.number_or("scale", settings.scale));
+    settings.quality = args.option_or("quality", settings.quality);
+    settings.sharpen = args.flag("sharpen");
+    settings.natural = args.flag("natural");
+    settings.scratches = args.flag("scratches");
+    settings.colorize = args.flag("colorize");
+    settings.scratch_strength = args.option_or("strength", settings.scratch_strength);
+    if (settings.scale < 1 || settings.scale > 8) {
+        fail("--scale must be 1, 2 or 4", 2);
+        return std::nullopt;
+    }
+    return settings;
+}
 
 }  // namespace brisora::bench
 

@@ -25,16 +25,9 @@ int enhance_command(int argc, char** argv) {
     const std::string& file = args.positional[0];
     const std::string& folder = args.positional[1];
 
-    pipeline::EnhanceSettings settings;
-    settings.denoise = args.number_or("denoise", settings.denoise);
-    settings.scale = int(args.number_or("scale", settings.scale));
-    settings.quality = args.option_or("quality", settings.quality);
-    settings.sharpen = args.flag("sharpen");
-    settings.natural = args.flag("natural");
-    settings.scratches = args.flag("scratches");
-    settings.colorize = args.flag("colorize");
-    settings.scratch_strength = args.option_or("strength", settings.scratch_strength);
-    if (settings.scale < 1 || settings.scale > 8) return fail("--scale must be 1, 2 or 4", 2);
+    const std::optional<pipeline::EnhanceSettings> chosen = photo_settings(args);
+    if (!chosen) return 2;
+    pipeline::EnhanceSettings settings = *chosen;
     const std::string choice = args.option_or("format", "same");
     const double dpi = args.number_or("dpi", 0.0);
     std::string engine = args.option_or("engine", "") == "cpu" ? session::ENGINE_CPU

@@ -37,16 +37,9 @@ int export_command(int argc, char** argv) {
     if (args.positional.size() < 2) return fail(std::string("usage: export ") + USAGE, 2);
     const std::string folder = args.positional[0];
 
-    pipeline::EnhanceSettings settings;
-    settings.denoise = args.number_or("denoise", settings.denoise);
-    settings.scale = int(args.number_or("scale", settings.scale));
-    settings.quality = args.option_or("quality", settings.quality);
-    settings.sharpen = args.flag("sharpen");
-    settings.natural = args.flag("natural");
-    settings.scratches = args.flag("scratches");
-    settings.colorize = args.flag("colorize");
-    settings.scratch_strength = args.option_or("strength", settings.scratch_strength);
-    if (settings.scale < 1 || settings.scale > 8) return fail("--scale must be 1, 2 or 4", 2);
+    const std::optional<pipeline::EnhanceSettings> chosen = photo_settings(args);
+    if (!chosen) return 2;
+    pipeline::EnhanceSettings settings = *chosen;
 
     // As the program's entry does: large pictures get mappings of their own, freed on release.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
