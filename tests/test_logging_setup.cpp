@@ -1,4 +1,5 @@
 // The diagnostics log: line format, folder choice, rotation, fail-safe set-up, crash log.
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 
@@ -113,20 +114,47 @@ TEST_F(LoggingTest, AFileWhereTheFolderShouldBeLeavesOnlyStderr) {
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "Brisora"));
 }
 
-TEST(CrashLog, NullDereferenceInASecondThreadLeavesHeaderAndTwoStacks) {
+TEST_F(LoggingTest, AChildStartedAfterARotationInheritsNoDescriptorOfTheLog) {
+    ASSERT_TRUE(logging::setup_logging());
+    const std::string big(logging::MAX_BYTES / 2 + 1, 'r');
+    for (int i = 0; i < 3; ++i) logging::Logger("t").info("%s", big.c_str());
+    ASSERT_TRUE(fs::exists(log_path().string() + ".1"));
+    std::string fds;
+    ASSERT_EQ(brisora::test::run("ls -l /proc/self/fd", &fds), 0);
+    EXPECT_EQ(fds.find("brisora.log"), std::string::npos) << fds;
+}
+
+namespace {
+
+std::ptrdiff_t count(const std::string& text, const std::regex& pattern) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+}
+
+}  // namespace
+
+// A second thread dereferences null, or overflows its stack under a translated locale (the
+// signal then arrives on that thread's own signal stack, and no locale-bound text is made).
+TEST(CrashLog, AFaultOnASecondThreadLeavesHeaderNameAndEveryThreadsStack) {
     TempDir dir;
+    std::string locale_env;
+    if (brisora::test::run("localedef -i de_DE -f UTF-8 " + brisora::test::shell_quote((dir / "de_DE.UTF-8").string()) +
+                           " >/dev/null 2>&1") == 0)
+        locale_env = "LOCPATH=" + brisora::test::shell_quote(dir.path().string()) + " LC_ALL=de_DE.UTF-8 LANGUAGE=de ";
     const std::string helper = (brisora::test::build_dir() / "helper_crash").string();
-    for (int start = 0; start < 2; ++start) {
-        const int rc = brisora::test::run("LOCALAPPDATA=" + brisora::test::shell_quote(dir.path().string()) + " " +
-                                          helper + " 2>/dev/null");
-        EXPECT_NE(rc, 0);
+    const struct { const char* mode; std::string env; } cases[] = {{"null", ""}, {"overflow", locale_env}};
+    for (const auto& c : cases) {
+        TempDir home;
+        for (int start = 0; start < 2; ++start) {
+            const int rc = brisora::test::run(c.env + "LOCALAPPDATA=" + brisora::test::shell_quote(home.path().string()) +
+                                              " " + helper + " " + c.mode + " 2>/dev/null");
+            EXPECT_EQ(rc, 128 + SIGSEGV) << c.mode;
+        }
+        const std::string text = brisora::test::read_file(home.path() / "Brisora" / "crash.log");
+        ASSERT_EQ(text.rfind("\n--- process ", 0), 0u) << text;
+        EXPECT_EQ(count(text, std::regex(R"(\n--- process \d+ started ---\n)")), 2) << c.mode;
+        EXPECT_EQ(count(text, std::regex(R"(\nFatal signal 11 \(SIGSEGV\)\n)")), 2) << text;
+        // The crashed thread, the waiting main thread and the idle worker, each start.
+        EXPECT_EQ(count(text, std::regex(R"(\nThread \d+ \(crashed\))")), 2) << text;
+        EXPECT_GE(count(text, std::regex(R"(\nThread \d+)")), 6) << text;
     }
-    const std::string text = brisora::test::read_file(dir.path() / "Brisora" / "crash.log");
-    ASSERT_EQ(text.rfind("\n--- process ", 0), 0u) << text;
-    const std::regex header(R"(\n--- process \d+ started ---\n)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), header), std::sregex_iterator()), 2);
-    const std::regex thread(R"(\nThread \d+)");
-    EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), thread), std::sregex_iterator()), 4)
-        << text;
-    EXPECT_NE(text.find("(crashed)"), std::string::npos);
 }

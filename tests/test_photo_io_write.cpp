@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <tiffio.h>
 
 #include "photo/photo_io.h"
@@ -656,4 +659,26 @@ TEST(SaveTiff16, LoadPhotoReadsBackWhatWasWritten) {
     ASSERT_TRUE(back.rgb.same_shape(p.rgb));
     for (std::size_t i = 0; i < p.rgb.value_count(); ++i)
         ASSERT_NEAR(back.rgb.data<float>()[i], p.rgb.data<float>()[i], 1.0f / 65535.0f) << i;
+}
+
+// Opened twice, a file changed or cut short by another program between the two openings would
+// give header and pixels of two versions, or kill the process while libtiff maps it.
+TEST(SaveTiff16, LoadPhotoOpensTheFileOnceAndDecodesTheBytesItRead) {
+    TempDir dir;
+    const Photo p = make_photo(9, 11, (dir / "src.png").string());
+    const std::string path = (dir / "r.tif").string();
+    save_photo(p.rgb, p, path, "tiff16");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    const Photo back = load_photo(path);
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* e = events; e < events + n; e += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+            opens += (reinterpret_cast<inotify_event*>(e)->mask & IN_OPEN) != 0;
+    ::close(watch);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(back.bits, 16);
+    ASSERT_TRUE(back.rgb.same_shape(p.rgb));
 }

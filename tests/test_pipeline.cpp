@@ -1,4 +1,5 @@
 // The enhancement pipeline: plans of common jobs, the model stage, blend, enlargement, regions.
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -262,6 +263,21 @@ TEST(Region, ResizeAreaThroughEightBits) {
     EXPECT_FLOAT_EQ(r.data<float>()[2], 0.0f);
     EXPECT_THROW(pipeline::resize_area(a, 2, 1, {0, 0, 3.5, 1}), ValueError);
     EXPECT_THROW(pipeline::resize_area(a, 2, 1, {2, 0, 1, 1}), ValueError);
+}
+
+TEST(Region, ABoxNotWhollyInsideThePhotoIsRefused) {
+    ModelsDir models_dir;
+    const Array photo = random_picture(50, 60, 9);
+    const pipeline::Box boxes[] = {
+        {40, 30, 32, 32}, {-1, 0, 10, 10}, {0, -5, 10, 10}, {59, 0, 2, 1}, {0, 49, 1, 2},
+        {0, 0, 0, 10},    {0, 0, 10, 0},   {10, 10, -3, 5}, {INT_MAX, 0, 1, 1}, {1, 1, INT_MAX, 1},
+    };
+    for (const auto& box : boxes)
+        EXPECT_THROW(pipeline::enhance_region(photo, box, job(0.6, 1), "cpu"), ValueError)
+            << box.x << "," << box.y << " " << box.w << "x" << box.h;
+    // The whole photo and its last pixel are inside.
+    EXPECT_EQ(pipeline::enhance_region(photo, {0, 0, 60, 50}, job(0.6, 1), "cpu").width(), 60);
+    EXPECT_EQ(pipeline::enhance_region(photo, {59, 49, 1, 1}, job(0.6, 1), "cpu").height(), 1);
 }
 
 TEST(Region, BlocksEqualTheWholeEnhancedAndResizedPicture) {

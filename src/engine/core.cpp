@@ -8,10 +8,15 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+// system
+#include <csignal>
 #include <unistd.h>
 
 // ours
@@ -104,6 +109,34 @@ std::filesystem::path program_dir() {
     return exe.parent_path();
 }
 
+namespace {
+
+// Room for the crash dump's backtrace, which runs on this stack.
+constexpr std::size_t SIGNAL_STACK_BYTES = std::size_t(1) << 16;
+
+struct ThreadSignalStack {
+    std::unique_ptr<char[]> memory;
+    ~ThreadSignalStack() {
+        if (!memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+};
+thread_local ThreadSignalStack t_signal_stack;
+
+}  // namespace
+
+void use_thread_signal_stack() {
+    if (t_signal_stack.memory) return;
+    std::unique_ptr<char[]> memory(new (std::nothrow) char[SIGNAL_STACK_BYTES]);
+    if (!memory) return;
+    stack_t ss{};
+    ss.ss_sp = memory.get();
+    ss.ss_size = SIGNAL_STACK_BYTES;
+    if (::sigaltstack(&ss, nullptr) == 0) t_signal_stack.memory = std::move(memory);
+}
+
 static std::atomic<int> g_parallel_cap{0};
 
 void set_parallel_threads(int threads) { g_parallel_cap.store(threads); }
@@ -129,6 +162,7 @@ void parallel_for(int n, const std::function<void(int, int)>& body, int threads,
     std::exception_ptr error;
     std::mutex error_lock;
     auto work = [&] {
+        use_thread_signal_stack();
         for (;;) {
             const long long begin = next.fetch_add(chunk);
             if (begin >= n || failed.load()) return;

@@ -154,4 +154,10 @@ void set_parallel_threads(int threads);
 /// The threads a parallel_for with `threads` 0 uses now (at least 1).
 int parallel_threads();
 
+/// Gives the calling thread its own alternate signal stack, so that a fault on it (a stack
+/// overflow included) still reaches the crash log: a signal stack serves only the thread that
+/// set it. Every thread the program starts calls this first; the stack is freed when the
+/// thread ends. A second call on the same thread does nothing.
+void use_thread_signal_stack();
+
 }  // namespace brisora

@@ -4,6 +4,8 @@
 // standard library
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <type_traits>
 
 // ours
@@ -201,6 +203,12 @@ Array enhance_region(const Array& image, const Box& box, const EnhanceSettings& 
                      const Progress& progress, const CancelFlag* cancel, TileProgress* resume,
                      const std::optional<std::pair<double, double>>& view) {
     const int height = image.height(), width = image.width();
+    // Wider sums: a box near INT_MAX must not wrap around into the picture.
+    if (box.x < 0 || box.y < 0 || box.w < 1 || box.h < 1 || std::int64_t(box.x) + box.w > width ||
+        std::int64_t(box.y) + box.h > height)
+        throw ValueError("area (" + std::to_string(box.x) + ", " + std::to_string(box.y) + ", " +
+                         std::to_string(box.w) + ", " + std::to_string(box.h) + ") outside the " +
+                         std::to_string(width) + " × " + std::to_string(height) + " picture");
     const int pad = context(settings);
     const int x0 = std::max(0, box.x - pad), y0 = std::max(0, box.y - pad);
     const int x1 = std::min(width, box.x + box.w + pad), y1 = std::min(height, box.y + box.h + pad);

@@ -103,7 +103,8 @@ struct Box {
 Array resize_area(const Array& rgb, int width, int height, const resample::Area& area);
 
 /// Only `box` of the photo, enhanced with its context; with `view` (file pixels per source
-/// pixel) other than (scale, scale), the block of the written file's pixels.
+/// pixel) other than (scale, scale), the block of the written file's pixels. Throws ValueError for
+/// a box that is empty or not wholly inside the photo.
 Array enhance_region(const Array& image, const Box& box, const EnhanceSettings& settings, const std::string& engine,
                      const Progress& progress = {}, const CancelFlag* cancel = nullptr, TileProgress* resume = nullptr,
                      const std::optional<std::pair<double, double>>& view = std::nullopt);

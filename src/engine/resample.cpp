@@ -17,13 +17,27 @@
 namespace brisora::resample {
 namespace {
 
-// The hot loops are built twice, for AVX2 with FMA and for the baseline, and picked at load.
+// The hot loops are built twice, for AVX2 with FMA and for the baseline, and picked once by the
+// processor. Picked by hand, not with target_clones: its resolver runs while the program is still
+// being loaded, and under ThreadSanitizer that instrumented resolver crashes before main.
 // Only when optimising: unoptimised code leaves the 32-byte vector helpers out of line, and an
-// AVX2 clone then passes them in registers where the baseline helper reads them from memory.
+// AVX2 build then passes them in registers where the baseline helper reads them from memory.
 #ifdef __OPTIMIZE__
-#define BRISORA_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define BRISORA_V3 __attribute__((target("arch=x86-64-v3")))
+bool cpu_v3() {
+    static const bool v3 = [] {
+        __builtin_cpu_init();
+#ifdef __clang__
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
 #else
-#define BRISORA_HOT
+        return __builtin_cpu_supports("x86-64-v3") != 0;
+#endif
+    }();
+    return v3;
+}
+#else
+#define BRISORA_V3
+bool cpu_v3() { return false; }
 #endif
 #define BRISORA_INLINE [[gnu::always_inline]] inline
 
@@ -454,45 +468,17 @@ BRISORA_INLINE void h_block_any(const In* const* rows, int nrows, int c, const A
     }
 }
 
-using Rows8 = const std::uint8_t* const*;
-using Rows16 = const std::uint16_t* const*;
-using RowsF = const float* const*;
-
-BRISORA_HOT void h_u8(Rows8 rows, int nrows, int c, const AxisPlan& ax, float* packed, std::uint8_t* const* dst,
-                      PassOut how) {
-    h_block_any<std::uint8_t, float, std::uint8_t>(rows, nrows, c, ax, packed, dst, how);
+template <typename In, typename A, typename Out>
+BRISORA_V3 void h_v3(const In* const* r, int n, int c, const AxisPlan& ax, A* p, Out* const* d, PassOut how) {
+    h_block_any<In, A, Out>(r, n, c, ax, p, d, how);
 }
-BRISORA_HOT void h_u8_mid(Rows8 rows, int nrows, int c, const AxisPlan& ax, float* packed, float* const* dst,
-                          PassOut how) {
-    h_block_any<std::uint8_t, float, float>(rows, nrows, c, ax, packed, dst, how);
+template <typename In, typename A, typename Out>
+void h_base(const In* const* r, int n, int c, const AxisPlan& ax, A* p, Out* const* d, PassOut how) {
+    h_block_any<In, A, Out>(r, n, c, ax, p, d, how);
 }
-BRISORA_HOT void h_f32(RowsF rows, int nrows, int c, const AxisPlan& ax, double* packed, float* const* dst,
-                       PassOut how) {
-    h_block_any<float, double, float>(rows, nrows, c, ax, packed, dst, how);
-}
-BRISORA_HOT void h_u16_f32(Rows16 rows, int nrows, int c, const AxisPlan& ax, double* packed, float* const* dst,
-                           PassOut how) {
-    h_block_any<std::uint16_t, double, float>(rows, nrows, c, ax, packed, dst, how);
-}
-BRISORA_HOT void h_u16(Rows16 rows, int nrows, int c, const AxisPlan& ax, double* packed,
-                       std::uint16_t* const* dst, PassOut how) {
-    h_block_any<std::uint16_t, double, std::uint16_t>(rows, nrows, c, ax, packed, dst, how);
-}
-
-void h_dispatch(Rows8 r, int n, int c, const AxisPlan& ax, float* p, std::uint8_t* const* d, PassOut how) {
-    h_u8(r, n, c, ax, p, d, how);
-}
-void h_dispatch(Rows8 r, int n, int c, const AxisPlan& ax, float* p, float* const* d, PassOut how) {
-    h_u8_mid(r, n, c, ax, p, d, how);
-}
-void h_dispatch(RowsF r, int n, int c, const AxisPlan& ax, double* p, float* const* d, PassOut how) {
-    h_f32(r, n, c, ax, p, d, how);
-}
-void h_dispatch(Rows16 r, int n, int c, const AxisPlan& ax, double* p, float* const* d, PassOut how) {
-    h_u16_f32(r, n, c, ax, p, d, how);
-}
-void h_dispatch(Rows16 r, int n, int c, const AxisPlan& ax, double* p, std::uint16_t* const* d, PassOut how) {
-    h_u16(r, n, c, ax, p, d, how);
+template <typename In, typename A, typename Out>
+void h_dispatch(const In* const* r, int n, int c, const AxisPlan& ax, A* p, Out* const* d, PassOut how) {
+    (cpu_v3() ? h_v3<In, A, Out> : h_base<In, A, Out>)(r, n, c, ax, p, d, how);
 }
 
 // Rows [y0, y1) of src resampled along x into rows 0.. of dst.
@@ -583,46 +569,27 @@ BRISORA_INLINE void v_row(const In* const* rows, const A* w, const double* wd, i
     for (; x < len; ++x) dst[x] = v_scalar<In, Out>(rows, wd, n, x, how);
 }
 
-BRISORA_HOT void v_u8(Rows8 rows, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* dst, PassOut how) {
+// Rows to 8 bits add in float with the float weights and their bound; the rest in double.
+template <typename In, typename Out>
+BRISORA_INLINE void v_at(const In* const* rows, const AxisPlan& ax, int i, std::size_t len, Out* dst, PassOut how) {
     const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
-    v_row<std::uint8_t, float, std::uint8_t>(rows, ax.wf.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len,
-                                             ax.bound, dst, how);
+    const int n = ax.count[std::size_t(i)];
+    if constexpr (std::is_same_v<Out, std::uint8_t>)
+        v_row<In, float, Out>(rows, ax.wf.data() + at, ax.w.data() + at, n, len, ax.bound, dst, how);
+    else
+        v_row<In, double, Out>(rows, ax.w.data() + at, ax.w.data() + at, n, len, 0.0f, dst, how);
 }
-BRISORA_HOT void v_mid_u8(RowsF rows, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* dst, PassOut how) {
-    const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
-    v_row<float, float, std::uint8_t>(rows, ax.wf.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len,
-                                      ax.bound, dst, how);
+template <typename In, typename Out>
+BRISORA_V3 void v_v3(const In* const* rows, const AxisPlan& ax, int i, std::size_t len, Out* dst, PassOut how) {
+    v_at<In, Out>(rows, ax, i, len, dst, how);
 }
-BRISORA_HOT void v_f32(RowsF rows, const AxisPlan& ax, int i, std::size_t len, float* dst, PassOut how) {
-    const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
-    v_row<float, double, float>(rows, ax.w.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len, 0.0f, dst,
-                                how);
+template <typename In, typename Out>
+void v_base(const In* const* rows, const AxisPlan& ax, int i, std::size_t len, Out* dst, PassOut how) {
+    v_at<In, Out>(rows, ax, i, len, dst, how);
 }
-BRISORA_HOT void v_f32_u16(RowsF rows, const AxisPlan& ax, int i, std::size_t len, std::uint16_t* dst, PassOut how) {
-    const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
-    v_row<float, double, std::uint16_t>(rows, ax.w.data() + at, ax.w.data() + at, ax.count[std::size_t(i)], len, 0.0f,
-                                        dst, how);
-}
-BRISORA_HOT void v_u16(Rows16 rows, const AxisPlan& ax, int i, std::size_t len, std::uint16_t* dst, PassOut how) {
-    const std::size_t at = std::size_t(i) * std::size_t(ax.taps);
-    v_row<std::uint16_t, double, std::uint16_t>(rows, ax.w.data() + at, ax.w.data() + at, ax.count[std::size_t(i)],
-                                                len, 0.0f, dst, how);
-}
-
-void v_dispatch(Rows8 r, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* d, PassOut how) {
-    v_u8(r, ax, i, len, d, how);
-}
-void v_dispatch(RowsF r, const AxisPlan& ax, int i, std::size_t len, std::uint8_t* d, PassOut how) {
-    v_mid_u8(r, ax, i, len, d, how);
-}
-void v_dispatch(RowsF r, const AxisPlan& ax, int i, std::size_t len, float* d, PassOut how) {
-    v_f32(r, ax, i, len, d, how);
-}
-void v_dispatch(RowsF r, const AxisPlan& ax, int i, std::size_t len, std::uint16_t* d, PassOut how) {
-    v_f32_u16(r, ax, i, len, d, how);
-}
-void v_dispatch(Rows16 r, const AxisPlan& ax, int i, std::size_t len, std::uint16_t* d, PassOut how) {
-    v_u16(r, ax, i, len, d, how);
+template <typename In, typename Out>
+void v_dispatch(const In* const* rows, const AxisPlan& ax, int i, std::size_t len, Out* dst, PassOut how) {
+    (cpu_v3() ? v_v3<In, Out> : v_base<In, Out>)(rows, ax, i, len, dst, how);
 }
 
 // Every output row of dst from the rows of src, whose row 0 is input row `offset` of the axis.

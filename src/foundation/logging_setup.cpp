@@ -4,13 +4,13 @@
 // standard library
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <typeinfo>
-#include <vector>
 
 // system
 #include <cxxabi.h>
@@ -21,6 +21,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+// ours
+#include "engine/core.h"
 
 namespace brisora::logging {
 namespace {
@@ -36,7 +39,7 @@ struct FileSink {
 std::mutex g_mutex;  // one whole record at a time, rotation included
 bool g_configured = false;
 bool g_stderr_sink = false;  // before set-up, records still reach stderr
-Level g_level = Level::Info;
+std::atomic<Level> g_level{Level::Info};  // read before the lock by every logging thread
 FileSink g_sink;
 
 // ---- small helpers ------------------------------------------------------
@@ -100,12 +103,13 @@ void rotate_locked() {
     const std::string first = base + ".1";
     std::remove(first.c_str());
     std::rename(base.c_str(), first.c_str());
-    g_sink.file = std::fopen(base.c_str(), "ab");
+    // "e": close-on-exec, so FFmpeg and other children never inherit the log.
+    g_sink.file = std::fopen(base.c_str(), "abe");
     g_sink.size = 0;
 }
 
 void emit(Level level, const std::string& logger, const std::string& message) {
-    if (int(level) < int(g_level)) return;
+    if (int(level) < int(g_level.load(std::memory_order_relaxed))) return;
     std::string line = format_record(level, logger, message);
     line += '\n';
     std::lock_guard lock(g_mutex);
@@ -141,7 +145,11 @@ void write_all(int fd, const char* s, std::size_t n) {
         n -= std::size_t(k);
     }
 }
-void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+void write_str(int fd, const char* s) {
+    std::size_t n = 0;
+    while (s[n]) ++n;
+    write_all(fd, s, n);
+}
 void write_num(int fd, long v) {
     char buf[24];
     int i = sizeof buf;
@@ -150,6 +158,30 @@ void write_num(int fd, long v) {
     do { buf[--i] = char('0' + u % 10); u /= 10; } while (u && i > 1);
     if (neg) buf[--i] = '-';
     write_all(fd, buf + i, sizeof buf - std::size_t(i));
+}
+
+// Only async-signal-safe code from here on: strsignal may take a lock and allocate under a
+// translated locale, and a crash inside malloc would then hang instead of writing the log.
+const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    }
+    return "signal";
+}
+
+// A thread id from /proc; -1 for anything but digits.
+long parse_decimal(const char* s) {
+    if (!*s) return -1;
+    long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > (LONG_MAX - 9) / 10) return -1;
+        v = v * 10 + (*s - '0');
+    }
+    return v;
 }
 
 void dump_own_stack(int fd, const char* title) {
@@ -176,7 +208,7 @@ void on_fatal(int sig, siginfo_t*, void*) {
         write_str(fd, "\nFatal signal ");
         write_num(fd, sig);
         write_str(fd, " (");
-        write_str(fd, strsignal(sig));
+        write_str(fd, signal_name(sig));
         write_str(fd, ")\n");
         dump_own_stack(fd, " (crashed)");
         // Ask every other thread for its stack, one at a time so the lines never mix.
@@ -192,11 +224,12 @@ void on_fatal(int sig, siginfo_t*, void*) {
                     auto* d = reinterpret_cast<struct dirent64*>(buf + off);
                     off += d->d_reclen;
                     if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-                    long tid = std::strtol(d->d_name, nullptr, 10);
-                    if (tid == self) continue;
+                    const long tid = parse_decimal(d->d_name);
+                    if (tid < 0 || tid == self) continue;
                     g_dump_pending.store(1);
                     if (::syscall(SYS_tgkill, pid, tid, g_dump_signal) != 0) continue;
-                    for (int spin = 0; spin < 2000 && g_dump_pending.load() > 0; ++spin) ::usleep(1000);
+                    const struct timespec ms{0, 1'000'000};
+                    for (int spin = 0; spin < 2000 && g_dump_pending.load() > 0; ++spin) ::nanosleep(&ms, nullptr);
                 }
             }
             ::close(dir);
@@ -225,12 +258,8 @@ void enable_native_crash_dump() {
     void* warm[4];
     ::backtrace(warm, 4);
     g_crash_fd = fd;
-
-    static std::vector<char> alt_stack(1 << 16);
-    stack_t ss{};
-    ss.ss_sp = alt_stack.data();
-    ss.ss_size = alt_stack.size();
-    sigaltstack(&ss, nullptr);
+    // This thread's own; every thread the program starts sets up its own as it begins.
+    use_thread_signal_stack();
 
     g_dump_signal = SIGRTMIN + 3;
     struct sigaction req{};
@@ -273,7 +302,7 @@ std::string format_record(Level level, const std::string& logger, const std::str
 }
 
 void Logger::vlog(Level level, const char* fmt, va_list args) const {
-    if (int(level) < int(g_level)) return;
+    if (int(level) < int(g_level.load(std::memory_order_relaxed))) return;
     try {
         emit(level, _name, vformat(fmt, args));
     } catch (...) {
@@ -329,14 +358,13 @@ std::optional<std::filesystem::path> setup_logging(Level level) {
     std::lock_guard lock(g_mutex);
     if (g_configured) return log_file_path();
     g_configured = true;
-    g_level = level;
+    g_level.store(level);
     std::optional<std::filesystem::path> result;
     std::error_code ec;
     std::filesystem::create_directories(log_dir(), ec);
     if (!ec) {
         const auto path = log_file_path();
-        if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
-            ::fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+        if (std::FILE* f = std::fopen(path.c_str(), "abe")) {
             g_sink.file = f;
             g_sink.path = path;
             std::fseek(f, 0, SEEK_END);
@@ -364,7 +392,7 @@ void _reset_for_tests() {
     std::lock_guard lock(g_mutex);
     g_configured = false;
     g_stderr_sink = false;
-    g_level = Level::Info;
+    g_level.store(Level::Info);
 }
 
 }  // namespace brisora::logging

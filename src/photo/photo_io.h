@@ -199,9 +199,11 @@ struct Tiff16 {
     std::optional<Array> alpha;
     std::optional<Bytes> icc;
 };
-/// Reads a 16-bit interleaved RGB/RGBA TIFF named .tif/.tiff; none when the file is not for
-/// this reader or reading failed (logged). Never throws.
-std::optional<Tiff16> _read_tiff16(const std::string& path);
+/// Decodes a 16-bit interleaved RGB/RGBA TIFF named .tif/.tiff from the file's bytes already
+/// read (`path` names it in messages and by its extension; the file is not opened again, so
+/// header and pixels come from the same bytes); none when the file is not for this reader or
+/// reading failed (logged). Never throws; `data` need only live for the call.
+std::optional<Tiff16> _read_tiff16(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 /// Test hook: pretend the HEIF decoder is missing (or present again). Not for the program.
 void _force_heif_ok_for_tests(bool ok);
@@ -267,6 +269,8 @@ std::vector<ExifBlock> _exif_blocks(const Photo& photo, int width, int height, s
 /// Appends the blocks to the little-endian classic TIFF at `path` and turns its placeholder
 /// entries (block tag − 1) into pointers to them.
 void _attach_exif(const std::string& path, const std::vector<ExifBlock>& blocks);
+/// The same on a file already open for reading and writing; `path` names it in messages.
+void _attach_exif(int fd, const std::string& path, const std::vector<ExifBlock>& blocks);
 
 // ======================================================================
 // Thumbnails and resizing

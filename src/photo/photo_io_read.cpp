@@ -204,6 +204,7 @@ RowSink::RowSink(int width, int height, int orientation, bool with_alpha)
         std::uint8_t* alpha = _alpha ? _alpha->bytes() : nullptr;
         const std::size_t rgb_size = _rgb.byte_size(), alpha_size = _alpha ? _alpha->byte_size() : 0;
         _prefault = std::thread([=] {
+            use_thread_signal_stack();
             const std::size_t piece = platform::HUGE_PAGE_BYTES;
             const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(rgb);
             const std::size_t lead = std::min(rgb_size, (piece - start % piece) % piece);
@@ -416,7 +417,9 @@ FileBytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool*
     FileBytes data;
     bool ended = false;
     try {
-        data.reserve(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) : std::size_t(0)));
+        // One byte more than the file: the read that finds the end needs room, or the buffer
+        // would grow (and copy the whole file) just to learn that nothing follows.
+        data.reserve(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(0)));
         while (data.size < limit) {
             // A file that grew since it was measured, or one that reports no size.
             if (data.size == data.capacity()) data.reserve(std::min(limit, data.capacity() + (std::size_t(1) << 20)));
@@ -478,7 +481,7 @@ Photo read_photo(const std::string& path) {
     std::optional<Tiff16> deep;
     if (named_tiff(path) && !read_options().rgb8) {
         reader(src, meta, facts, nullptr);
-        deep = _read_tiff16(path);
+        deep = _read_tiff16(path, file.data(), file.size);
     }
     if (deep) {
         const int orientation = resolve_orientation(meta);

@@ -72,15 +72,14 @@ void mem_unmap(thandle_t, void*, toff_t) {}
 /// An open TIFF with its own error messages; closed on every exit.
 class TiffFile {
 public:
-    /// From memory when `mem` is given, else from the path.
-    TiffFile(const std::string& path, MemFile* mem) {
+    /// From the file's bytes in memory, never from the path: the file may change meanwhile.
+    TiffFile(const std::string& path, MemFile& mem) {
         std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
         TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), MAX_SINGLE_ALLOC);
         TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_tiff_error, &messages);
         TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_tiff_warning, nullptr);
-        tif = mem ? TIFFClientOpenExt(path.c_str(), "rm", mem, mem_read, mem_write, mem_seek, mem_close, mem_size,
-                                      mem_map, mem_unmap, opts.get())
-                  : TIFFOpenExt(path.c_str(), "r", opts.get());
+        tif = TIFFClientOpenExt(path.c_str(), "rm", &mem, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                                mem_unmap, opts.get());
         if (!tif) fail("cannot open TIFF file");
     }
     ~TiffFile() {
@@ -243,7 +242,7 @@ void read_tiff(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     if (const ExifValue* xmp = meta.exif.find(TAG_XMP); xmp && !xmp->data.empty()) meta.xmp = xmp->data;
 
     MemFile mem{src.data, src.size};
-    TiffFile f(src.path, &mem);
+    TiffFile f(src.path, mem);
     const Page p = describe(f);
     const bool alpha_extra = p.extra_count > 0 && is_alpha(p.extra);
     facts.format = "TIFF";
@@ -403,7 +402,7 @@ void read_tiff(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
 
 // ---- the 16-bit reader ------------------------------------------------------------
 
-std::optional<Tiff16> _read_tiff16(const std::string& path) {
+std::optional<Tiff16> _read_tiff16(const std::string& path, const std::uint8_t* data, std::size_t size) {
     const std::size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
@@ -413,7 +412,8 @@ std::optional<Tiff16> _read_tiff16(const std::string& path) {
     if (ext != ".tif" && ext != ".tiff") return std::nullopt;
 
     try {
-        TiffFile f(path, nullptr);
+        MemFile mem{data, size};
+        TiffFile f(path, mem);
         const Page p = describe(f);
         if (p.bits != 16 || p.format != SAMPLEFORMAT_UINT || (p.spp != 3 && p.spp != 4) ||
             p.planar != PLANARCONFIG_CONTIG || p.photometric != PHOTOMETRIC_RGB)

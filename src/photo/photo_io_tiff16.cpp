@@ -210,11 +210,17 @@ void _attach_exif(const std::string& path, const std::vector<ExifBlock>& blocks)
     if (blocks.empty()) return;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_os_error("cannot open", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { if (fd >= 0) ::close(fd); }
-    } closer{fd};
+    try {
+        _attach_exif(fd, path, blocks);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_os_error("cannot write", path, errno);
+}
 
+void _attach_exif(int fd, const std::string& path, const std::vector<ExifBlock>& blocks) {
+    if (blocks.empty()) return;
     std::uint8_t header[8];
     pread_exact(fd, header, 8, 0, path);
     if (header[0] != 'I' || header[1] != 'I' || le16(header + 2) != 42)
@@ -259,8 +265,6 @@ void _attach_exif(const std::string& path, const std::vector<ExifBlock>& blocks)
             pwrite_all(fd, &bytes[2 + 12 * i + 8], 4, pos + 8, path);
         }
     }
-    closer.fd = -1;
-    if (::close(fd) != 0) throw_os_error("cannot write", path, errno);
 }
 
 void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo, const std::string& path,
@@ -302,8 +306,9 @@ void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Pho
     closer.tif = nullptr;
     TIFFClose(tif);
     if (io.error) throw_tiff(io, path);
+    // Through the writer's own descriptor: the name may no longer be the file written.
+    _attach_exif(file.fd(), path, blocks);
     file.finish();
-    _attach_exif(path, blocks);
 }
 
 }  // namespace brisora::photo_io

@@ -99,6 +99,9 @@ void OutFile::flush() {
 
 void OutFile::finish() {
     flush();
+    // Data on disk before the caller renames the file into place, so a crash right after
+    // cannot leave an empty result; through this descriptor, as the name may be another file by now.
+    if (::fsync(_fd) != 0) throw_os_error("cannot write", _path, errno);
     const int fd = _fd;
     _fd = -1;
     if (::close(fd) != 0) throw_os_error("cannot write", _path, errno);
@@ -128,16 +131,6 @@ std::optional<double> effective_dpi(std::optional<double> dpi) {
 }  // namespace detail
 
 namespace {
-
-// Data on disk before the rename, so a crash right after cannot leave an empty result.
-void sync_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_os_error("cannot write", path, errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw_os_error("cannot write", path, err);
-}
 
 void sync_folder(const std::string& path) {
     const auto folder = std::filesystem::path(path).parent_path();
@@ -553,7 +546,6 @@ void save_photo(const Array& rgb, const Photo& photo, const std::string& path, s
     try {
         if (fmt == FORMAT_TIFF16) _save_tiff16(rgb, alpha, photo, part, dpi);
         else save_8bit(rgb, alpha, photo, part, fmt, width, height, dpi);
-        sync_file(part);
         if (::rename(part.c_str(), path.c_str()) != 0) throw_os_error("cannot move the result to", path, errno);
     } catch (...) {
         ::unlink(part.c_str());  // a failure here is ignored: the first error is the one to report

@@ -34,7 +34,7 @@ public:
     int write_raw(const void* data, std::size_t size) noexcept;
     /// Writes what is buffered; throws like write.
     void flush();
-    /// Flushes and closes; throws IoError when either fails.
+    /// Flushes, syncs to disk and closes; throws IoError when any of them fails.
     void finish();
 
     int fd() const { return _fd; }
