@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; then the file-parsing tests again under the sanitizers.
+# Sets up, builds and runs every test; then the file-parsing tests again under the sanitizers,
+# and the tests of modules that start or share threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -19,4 +20,17 @@ if [ "${BRISORA_SKIP_SANITIZE:-0}" != "1" ]; then
     [ -d build/models ] && cp -ru build/models build/test_models build-asan/ 2>/dev/null || true
     (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest -j"$jobs" -L parse --output-on-failure --timeout 900)
   fi
+fi
+
+# Modules that start or share threads run under ThreadSanitizer. Which tests: the list
+# BRISORA_THREAD_TESTS in tests/CMakeLists.txt (the target brisora_thread_tests builds just those,
+# with the helpers they start; Qt only where a test uses it). Reports from ONNX Runtime's own
+# uninstrumented threads are suppressed in tests/tsan.supp, one reason a line; none of ours.
+if [ "${BRISORA_SKIP_TSAN:-0}" != "1" ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISORA_TSAN=ON \
+    -DBRISORA_ORT_DIR="$(pwd)/.cache/onnxruntime" >/dev/null
+  cmake --build build-tsan -j"$jobs" --target brisora_thread_tests
+  [ -d build/models ] && cp -ru build/models build/test_models build-tsan/ 2>/dev/null || true
+  (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(pwd)/../tests/tsan.supp" \
+    ctest -j"$jobs" -L threads --output-on-failure --timeout 900)
 fi
