@@ -6,6 +6,7 @@
 #include <thread>
 
 // ours
+#include "engine/core.h"
 #include "foundation/i18n.h"
 #include "foundation/logging_setup.h"
 
@@ -25,11 +26,17 @@ std::shared_ptr<_UpdateWorker> _UpdateWorker::make() {
 }
 
 void _UpdateWorker::start_check() {
-    std::thread([keep = self_.lock()] { keep->check(); }).detach();
+    std::thread([keep = self_.lock()] {
+        use_thread_signal_stack();
+        keep->check();
+    }).detach();
 }
 
 void _UpdateWorker::start_download(const update_check::Release& release) {
-    std::thread([keep = self_.lock(), release] { keep->download(release); }).detach();
+    std::thread([keep = self_.lock(), release] {
+        use_thread_signal_stack();
+        keep->download(release);
+    }).detach();
 }
 
 void _UpdateWorker::check() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 // ours
+#include "engine/core.h"
 #include "foundation/logging_setup.h"
 #include "platform/keep_awake.h"
 
@@ -45,6 +46,7 @@ void WorkerHandle::_finish() const {
 
 void _start_worker(const std::string& name, std::function<void()> work, const WorkerHandle& handle) {
     auto body = [name, work = std::move(work), handle]() {
+        use_thread_signal_stack();
         // An exception must never leave a thread: it would end the process.
         try {
             work();

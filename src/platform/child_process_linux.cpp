@@ -420,6 +420,7 @@ pid_t start_detached(const std::vector<std::string>& argv) {
     if (rc != 0) throw_errno("cannot start \"" + argv[0] + "\"", rc);
     // Reaped in the background so it never lingers as a zombie while the program runs.
     std::thread([pid] {
+        use_thread_signal_stack();
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();

@@ -239,7 +239,10 @@ FrameWriter::FrameWriter(const std::filesystem::path& path, int width, int heigh
     options.err = child::Stdio::TempFile;
     options.pipe_size = PIPE_BYTES;
     _proc = std::make_unique<child::Child>(_args, options);
-    _watchdog = std::thread([this] { _watch(); });
+    _watchdog = std::thread([this] {
+        use_thread_signal_stack();
+        _watch();
+    });
 }
 
 FrameWriter::~FrameWriter() {
