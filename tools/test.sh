@@ -31,6 +31,9 @@ if [ "${BRISORA_SKIP_TSAN:-0}" != "1" ]; then
     -DBRISORA_ORT_DIR="$(pwd)/.cache/onnxruntime" >/dev/null
   cmake --build build-tsan -j"$jobs" --target brisora_thread_tests
   [ -d build/models ] && cp -ru build/models build/test_models build-tsan/ 2>/dev/null || true
+  # Left out here (the plain run has them): tests of huge pictures that take many minutes under
+  # ThreadSanitizer and exercise no thread the others do not.
+  tsan_skip='^(ReadErrors\.TenThousandSquareLoads|Restore\.PanoramaNeverAsksForMoreThanTheBudget)$'
   (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(pwd)/../tests/tsan.supp" \
-    ctest -j"$jobs" -L threads --output-on-failure --timeout 900)
+    ctest -j"$jobs" -L threads -E "$tsan_skip" --output-on-failure --timeout 900)
 fi
