@@ -12,11 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-
-#include "platform/colour_scheme.h"
-#include "ui/theme.h"
-
 namespace brisora::test {
 
 TempDir::TempDir() {
@@ -34,22 +29,6 @@ TempDir::~TempDir() {
                                      std::filesystem::perm_options::add, ec);
     std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(_path, ec);
-}
-
-void set_colour_scheme(const char* look) {
-    if (look)
-        ::setenv("BRISORA_COLOR_SCHEME", look, 1);
-    else
-        ::unsetenv("BRISORA_COLOR_SCHEME");
-    platform::recheck_colour_scheme();
-}
-
-void apply_theme_once() {
-    static bool applied = false;
-    if (!applied) {
-        theme::apply_theme(*qApp);
-        applied = true;
-    }
 }
 
 std::filesystem::path build_dir() { return BRISORA_BUILD_DIR; }
