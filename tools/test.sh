@@ -7,11 +7,12 @@ bash tools/setup.sh
 jobs=$(nproc)
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
 
-# Parsers of outside files also run under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Parsers of outside files, and the trim dialog with its frame thread, also run under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 if [ "${BRISORA_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISORA_SANITIZE=ON \
     -DBRISORA_ORT_DIR="$(pwd)/.cache/onnxruntime" >/dev/null
-  targets=$(cd tests && ls test_*.cpp | sed 's/\.cpp$//' | grep -E '^test_(photo_io|exif|bmp|i18n|edits|printing)' || true)
+  targets=$(cd tests && ls test_*.cpp | sed 's/\.cpp$//' | grep -E '^test_(photo_io|exif|bmp|i18n|edits|printing|trim_dialog)' || true)
   if [ -n "$targets" ]; then
     # shellcheck disable=SC2086
     helpers=$(cd tests/helpers && ls *.cpp | sed 's/\.cpp$//')
