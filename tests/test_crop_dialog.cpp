@@ -372,7 +372,8 @@ TEST_F(Dialogs, TinyAndThinPhotosOpenDragAndGiveANormalisedEdit) {
         d._ratio_box->setCurrentIndex(d._ratio_box->findData("1:1"));
         EXPECT_TRUE(std::isfinite(k._rect[2]));
     }
-    // A stored edit holding NaN opens as its normalised form.
+    // A stored edit holding NaN opens as its normalised form (free: the picks above are remembered).
+    CropDialog::_last_ratio = "free";
     const double nan = std::numeric_limits<double>::quiet_NaN();
     CropDialog d(picture(30, 40), {4000, 3000}, edits::Edit(1, nan, edits::Crop{nan, 0, 0.5, 0.5}));
     EXPECT_EQ(d.edit(), edits::Edit(1, nan, edits::Crop{nan, 0, 0.5, 0.5}).normalized());
