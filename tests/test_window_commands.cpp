@@ -252,7 +252,9 @@ TEST_F(CommandsTest, CloseDuringARunAsksAndNoKeepsItGoing) {
 
 TEST_F(CommandsTest, YesWithLongWorkersClosesAfterTheDeadline) {
     w().show();
-    auto* trim = new ui::TrimDialog(&w());
+    // A trim dialog whose frame reader never decodes: only its close matters here.
+    auto* trim = new ui::TrimDialog(video_io::VideoInfo{}, std::nullopt, QString(), &w(),
+                                    [](const video_io::VideoInfo&, int, video_io::Size) { return std::vector<Array>{}; });
     trim->show();
     start_fake_run(2);
     w()._close_deadline_s = 0.3;
