@@ -106,6 +106,8 @@ CropDialog::CropDialog(const Array& preview, std::pair<int, int> full_size, cons
     _slider->setSingleStep(1);
     _slider->setPageStep(10);
     _slider->setToolTip(tip(tr_q("crop.straighten_tip")));
+    // Room to drag: beside two wide buttons the layout would otherwise leave only the handle.
+    _slider->setMinimumWidth(140);
     _slider->setValue(int(std::nearbyint(_angle * 10)));
     connect(_slider, &QSlider::valueChanged, this, &CropDialog::_tilted);
     connect(_slider, &QSlider::sliderPressed, this, [this] { _show_grid(true); });
