@@ -543,14 +543,20 @@ public:
     /// framing chosen, or none when not accepted.
     using CropAsk = std::function<std::optional<edits::Edit>(const Array&, std::pair<int, int>, const edits::Edit&,
                                                              std::function<QString(int, int)>, const QString&)>;
-    CropAsk _ask_crop = [](const Array&, std::pair<int, int>, const edits::Edit&, std::function<QString(int, int)>,
-                           const QString&) { return std::optional<edits::Edit>(); };
+    CropAsk _ask_crop = [this](const Array& preview, std::pair<int, int> size, const edits::Edit& old,
+                               std::function<QString(int, int)> result_text, const QString& name) {
+        return _crop_dialog(preview, size, old, std::move(result_text), name);
+    };
     /// The trim dialog: (video, old trim, file name) → {trim or none} when accepted, none when not.
     using TrimAsk = std::function<std::optional<std::optional<Trim>>(const video_io::VideoInfo&,
                                                                      const std::optional<Trim>&, const QString&)>;
-    TrimAsk _ask_trim = [](const video_io::VideoInfo&, const std::optional<Trim>&, const QString&) {
-        return std::optional<std::optional<Trim>>();
-    };
+    TrimAsk _ask_trim = [this](const video_io::VideoInfo& info, const std::optional<Trim>& old,
+                               const QString& name) { return _trim_dialog(info, old, name); };
+    /// The modal crop and trim dialogs behind the two asks above (tests replace the asks).
+    std::optional<edits::Edit> _crop_dialog(const Array& preview, std::pair<int, int> size, const edits::Edit& old,
+                                            std::function<QString(int, int)> result_text, const QString& name);
+    std::optional<std::optional<Trim>> _trim_dialog(const video_io::VideoInfo& info, const std::optional<Trim>& old,
+                                                    const QString& name);
     /// Short lock of the kept restoration pair `_restored`: held only to read or replace the
     /// pair, never for a restoration, so the GUI thread never waits on one.
     std::mutex _restored_lock;

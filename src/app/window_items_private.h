@@ -9,11 +9,11 @@
 
 // ours
 #include "app/window.h"
+#include "ui/crop_dialog.h"
 
 namespace brisora {
 
-/// Long edge of the preview decoded for the crop dialog.
-inline constexpr int CROP_PREVIEW_EDGE = 1600;
+using ui::CROP_PREVIEW_EDGE;
 /// Long edge of the thumbnails decoded and kept: twice the strip's base edge.
 inline constexpr int THUMB_DECODE_EDGE = 2 * ui::THUMB_EDGE;
 
