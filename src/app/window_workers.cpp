@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -106,14 +107,21 @@ void WorkLane::_run_from(Job job) {
         } catch (...) {
             log.error("the %s failed with an unknown error", _name.c_str());
         }
-        job.handle._finish();
-        std::lock_guard guard(_lock);
-        if (_waiting.empty()) {
-            --_running;
-            return;
+        // The slot is given back (or passed on) before the job reads as ended, so whoever
+        // waited for the job sees the lane's count without it.
+        std::optional<Job> next;
+        {
+            std::lock_guard guard(_lock);
+            if (_waiting.empty()) {
+                --_running;
+            } else {
+                next = std::move(_waiting.front());
+                _waiting.pop_front();
+            }
         }
-        job = std::move(_waiting.front());
-        _waiting.pop_front();
+        job.handle._finish();
+        if (!next) return;
+        job = std::move(*next);
     }
 }
 
