@@ -3,6 +3,7 @@
 
 // standard library
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -76,7 +77,15 @@ TEST(Child, WritingToAnEndedChildGivesEpipe) {
 TEST(Child, PipesOfOneChildDoNotLeakIntoTheNext) {
     Child a({"cat"}, Options{Stdio::Pipe, Stdio::Pipe, Stdio::Null});
     Child b({"sleep", "10"}, {});
-    EXPECT_EQ(open_fds(b.pid()), (std::set<std::string>{"0", "1", "2"}));
+    // The loader and libc open and close files of their own while the program starts; a leaked
+    // pipe would stay open, so wait (boundedly) for the starting ones to go.
+    const std::set<std::string> standard{"0", "1", "2"};
+    std::set<std::string> seen = open_fds(b.pid());
+    for (int i = 0; i < 200 && seen != standard; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = open_fds(b.pid());
+    }
+    EXPECT_EQ(seen, standard);
     a.close_in();
     EXPECT_TRUE(a.wait(10.0)) << "cat saw the end of its input";
     EXPECT_TRUE(a.status().ok());

@@ -358,6 +358,12 @@ TEST_F(ProgramTest, ATerminationSignalClosesInOrder) {
     QProcess p;
     start(p);
     ASSERT_TRUE(wait_for_log("started")) << log_text();
+    // A child that dies while written to must not take the program with it: SIGPIPE is ignored.
+    const std::string status = test::read_file(std::filesystem::path("/proc") / std::to_string(p.processId()) / "status");
+    const std::size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGPIPE - 1))) << status.substr(at, 24);
     ::kill(pid_t(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(15000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);

@@ -90,6 +90,9 @@ int run(int argc, char** argv) {
     logging::install_excepthook();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A write to an FFmpeg child that died fails with EPIPE and is reported, instead of ending
+    // the program with the child.
+    child::ignore_sigpipe();
     QCoreApplication::setOrganizationName("Brisora");
     QCoreApplication::setApplicationName("Brisora");
     auto app = std::make_unique<Application>(argc, argv);
@@ -116,6 +119,8 @@ int run(int argc, char** argv) {
     }
 
     auto* window = new AppWindow;
+    // Before anything is said to have started, so a signal from then on closes in order.
+    close_on_signals(*window);
     window->show();
     log.info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
     if (!paths.isEmpty()) window->add_photos(paths);
@@ -123,7 +128,6 @@ int run(int argc, char** argv) {
         if (!got.isEmpty() && !window->_busy()) window->add_photos(got);
         window->_bring_to_front();
     });
-    close_on_signals(*window);
 
     const int code = app->exec();
 
