@@ -142,7 +142,9 @@ TEST_F(Theme, StylesheetNamesOnlyRolesThisQtKnows) {
     EXPECT_FALSE(sheet.contains("palette(accent)"));
     EXPECT_TRUE(sheet.contains("palette(highlight)"));
 #endif
-    EXPECT_EQ(sheet.count('{'), 26);
+    // The look's 26 rules and the one that keeps spin boxes' step buttons out of the rounded frame.
+    EXPECT_EQ(sheet.count('{'), 27);
+    EXPECT_TRUE(sheet.contains("QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { width: 0;"));
     EXPECT_TRUE(sheet.startsWith("QWidget { font-size: 13px; font-family: 'Geist', 'Inter', 'Segoe UI', sans-serif; }"));
 }
 

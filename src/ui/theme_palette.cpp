@@ -40,6 +40,9 @@ const char* const STYLESHEET_TEXT =
     "QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QTextEdit:focus {"
     " border: 1px solid " BRISORA_ACCENT "; }\n"
     "QComboBox::drop-down { border: none; width: 24px; }\n"
+    // The rounded frame cuts through the native step buttons; the numbers are typed, and the
+    // arrow keys and the wheel still step them.
+    "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { width: 0; border: none; }\n"
     "QComboBox { combobox-popup: 0; }\n"
     "QComboBox QAbstractItemView { background: palette(base); color: palette(text);"
     " border: 1px solid palette(mid); outline: none; padding: 4px; }\n"
