@@ -1,9 +1,10 @@
 // brisora_bench crop-drag: a corner drag on the crop canvas with a synchronous repaint per move,
-// the first paint (pixmap build) and one straightening step.
+// the first paint (pixmap build) and straightening steps.
 // standard library
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/core.h"
 #include "photo/edits.h"
 #include "ui/crop_dialog.h"
+#include "ui/ui.h"
 
 namespace brisora::bench {
 namespace {
@@ -41,18 +43,27 @@ Array draw_picture(int w, int h) {
     return a;
 }
 
+/// Processor time of the whole process (every thread), milliseconds.
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 void send_mouse(QWidget* w, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
     QMouseEvent event(type, at, w->mapToGlobal(at), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(w, &event);
 }
 
 int run_crop_drag(int argc, char** argv) {
-    const Args args = parse_args(argc, argv);
+    const Args args = parse_args(argc, argv, {"plain-tilt"});
     int full_w, full_h, view_w, view_h;
     if (!parse_size(args.option_or("full", "6000x4000"), full_w, full_h)) return fail("--full takes WxH", 2);
     if (!parse_size(args.option_or("size", "1280x800"), view_w, view_h)) return fail("--size takes WxH", 2);
     const std::string preview_arg = args.option_or("preview", "1600");
     const int moves = int(args.number_or("moves", 600));
+    // The tilt's plain per-channel path, to compare against the vector one on the same machine.
+    if (args.flag("plain-tilt")) edits::_set_plain_tilt(true);
     if (moves < 2) return fail("--moves must be at least 2", 2);
 
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -105,11 +116,44 @@ int run_crop_drag(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     const double p95 = times[std::min(times.size() - 1, std::size_t(times.size() * 0.95))];
 
-    // One straightening step: the frame made again from the preview, handed over and painted.
-    t0 = now_ms();
-    dialog._slider->setValue(35);
-    canvas->repaint();
-    const double straighten_ms = now_ms() - t0;
+    // Straightening steps of 0.1 degree as a key press makes them: the frame made again from the
+    // preview, handed over and painted. The median stands for one step; the first and the slowest
+    // are printed too.
+    const int steps = int(args.number_or("steps", 20));
+    if (steps < 1) return fail("--steps must be at least 1", 2);
+    std::vector<double> step_times;
+    const double cpu0 = cpu_ms();
+    for (int i = 0; i < steps; ++i) {
+        t0 = now_ms();
+        dialog._slider->setValue(35 + i);
+        canvas->repaint();
+        step_times.push_back(now_ms() - t0);
+    }
+    // Processor time of all threads per step: what a step costs whatever else the machine runs.
+    const double step_cpu_ms = (cpu_ms() - cpu0) / steps;
+    const double first_step_ms = step_times.front();
+
+    // Where a step goes: the tilt alone, its hand-over as an image, the scaled pixmap alone.
+    const edits::Edit tilt(0, 3.5);
+    std::vector<double> tilt_ms, image_ms, pixmap_ms;
+    for (int i = 0; i < steps; ++i) {
+        t0 = now_ms();
+        const Array frame = edits::frame_image(preview, tilt);
+        tilt_ms.push_back(now_ms() - t0);
+        t0 = now_ms();
+        const QImage image = ui::array_to_qimage(frame);
+        image_ms.push_back(now_ms() - t0);
+        canvas->set_frame(image, canvas->_fw, canvas->_fh);
+        t0 = now_ms();
+        canvas->repaint();
+        pixmap_ms.push_back(now_ms() - t0);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::sort(step_times.begin(), step_times.end());
+    const double straighten_ms = step_times[step_times.size() / 2];
 
     print_json({{"setup", "crop-drag"},
                 {"full", std::to_string(full_w) + "x" + std::to_string(full_h)},
@@ -122,13 +166,21 @@ int run_crop_drag(int argc, char** argv) {
                 {"max_ms", times.back()},
                 {"first_paint_ms", first_paint_ms},
                 {"straighten_ms", straighten_ms},
-                {"pixmap_builds", canvas->_pixmap_builds}});
+                {"straighten_first_ms", first_step_ms},
+                {"straighten_max_ms", step_times.back()},
+                {"straighten_steps", steps},
+                {"straighten_cpu_ms", step_cpu_ms},
+                {"tilt_ms", median(tilt_ms)},
+                {"image_ms", median(image_ms)},
+                {"pixmap_paint_ms", median(pixmap_ms)},
+                {"pixmap_builds", canvas->_pixmap_builds},
+                {"tilt_path", args.flag("plain-tilt") ? "plain" : "default"}});
     return 0;
 }
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(crop_drag, "crop-drag", "[--full 6000x4000] [--preview 1600|full] [--size 1280x800] [--moves 600]",
+BRISORA_BENCH_COMMAND(crop_drag, "crop-drag", "[--full 6000x4000] [--preview 1600|full] [--size 1280x800] [--moves 600] [--steps 20] [--plain-tilt]",
                       run_crop_drag);
 
 }  // namespace brisora::bench

@@ -380,6 +380,37 @@ TEST(Tilt, SameResultOnAnyNumberOfThreads) {
     for (int threads : {2, 3, 8}) EXPECT_TRUE(same_values(apply(src, e, threads), one)) << threads;
 }
 
+TEST(Tilt, VectorAndPlainPathsGiveTheSameValues) {
+    // 8-bit pictures of three and four channels may take a vector path; it must give the plain
+    // path's values to the bit: inside, at clamped edges, where the cubic overshoots 0 and 255,
+    // and outside a frame at its 1-pixel floor, for every reading direction of the turns.
+    struct PlainTilt {
+        PlainTilt() { _set_plain_tilt(true); }
+        ~PlainTilt() { _set_plain_tilt(false); }
+    };
+    const struct { int h, w; Edit edit; } cases[] = {
+        {480, 640, Edit(0, 3.5)},
+        {480, 640, Edit(1, -12.3, Crop{0.1, 0.2, 0.5, 0.6})},
+        {301, 203, Edit(2, 44.99)},
+        {301, 203, Edit(3, 0.7, Crop{0.0, 0.0, 0.3, 1.0})},
+        {5, 300, Edit(0, -45.0)},
+        {6, 6, Edit(0, 45.0)},
+        {2, 2, Edit(1, 30.0)},
+    };
+    for (int channels : {3, 4})
+        for (const auto& c : cases) {
+            const Array src = texture(c.h, c.w, channels, DType::U8, unsigned(c.h + channels));
+            const Array fast = apply(src, c.edit);
+            Array plain;
+            {
+                PlainTilt hold;
+                plain = apply(src, c.edit);
+            }
+            EXPECT_TRUE(same_values(fast, plain)) << channels << " channels, " << c.w << " x " << c.h << ", quarter "
+                                                  << c.edit.quarter() << ", angle " << c.edit.angle();
+        }
+}
+
 TEST(Tilt, MatchesTheCubicWrittenOut) {
     // Reference: every output pixel mapped by the coefficients and sampled with the a = -1 cubic in
     // its expanded form, neighbours clamped at the edges; out-of-picture centres are black.

@@ -3,6 +3,7 @@
 
 // standard library
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,14 @@
 #include <numbers>
 #include <type_traits>
 #include <vector>
+
+// The tilt of 8-bit pictures is built a second time for AVX2 and picked once by the processor.
+// Only when optimising, as in the resampler: unoptimised code may leave the vector helpers out of line.
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#include <immintrin.h>
+#define BRISORA_AVX2 __attribute__((target("avx2")))
+#endif
+#define BRISORA_INLINE [[gnu::always_inline]] inline
 
 namespace brisora::edits {
 
@@ -31,6 +40,9 @@ struct TurnedView {
 
 // Below this many output values a job is not worth a thread of its own.
 constexpr int MIN_VALUES_PER_CHUNK = 1 << 15;
+
+// Set by the tests to hold the tilt to its plain path, so the two can be compared.
+std::atomic<bool> g_plain_tilt{false};
 
 // ---- small pure helpers ---------------------------------------------------------------
 
@@ -145,55 +157,162 @@ struct Mapping {
     std::vector<double> col_x, col_y;  // a0·X and a3·X for each output column
 };
 
+/// Where an output pixel's centre falls in the turned picture: the top-left of its 4 × 4
+/// neighbours (i - 1, j - 1) and the offsets within, or false when it falls outside the picture.
+BRISORA_INLINE bool locate(const TurnedView& v, double xs, double ys, int& i, int& j, double& dx, double& dy) {
+    // Outside the turned picture (only a frame at its 1-pixel floor gets here).
+    if (!(xs >= 0.0 && xs < v.width && ys >= 0.0 && ys < v.height)) return false;
+    const double u = xs - 0.5, w = ys - 0.5;
+    // floor() for values of at least -0.5, without a library call.
+    i = int(u);
+    j = int(w);
+    i -= u < i;
+    j -= w < j;
+    dx = u - i;
+    dy = w - j;
+    return true;
+}
+
+/// True when all 4 × 4 neighbours of (i, j) lie inside the picture, so none needs clamping.
+BRISORA_INLINE bool inside(const TurnedView& v, int i, int j) {
+    return i >= 1 && i + 2 < v.width && j >= 1 && j + 2 < v.height;
+}
+
+/// One output pixel of the tilt, channel by channel. `N` is the channel count when fixed, else 0.
+template <typename T, int N>
+BRISORA_INLINE void tilt_pixel(const TurnedView& v, double xs, double ys, T* dst) {
+    const int channels = N ? N : v.channels;
+    int i, j;
+    double dx, dy;
+    if (!locate(v, xs, ys, i, j, dx, dy)) {
+        for (int c = 0; c < channels; ++c) dst[c] = T(0);
+        return;
+    }
+    const Powers px(dx), py(dy);
+    std::ptrdiff_t cols[4];
+    const std::uint8_t* rows[4];
+    if (inside(v, i, j)) {
+        const std::uint8_t* p = v.pixel(j - 1, i - 1);
+        for (int t = 0; t < 4; ++t) {
+            cols[t] = t * v.col_step;
+            rows[t] = p + t * v.row_step;
+        }
+    } else {
+        // Neighbours clamped into the picture: edge pixels repeat.
+        for (int t = 0; t < 4; ++t) {
+            cols[t] = std::clamp(i - 1 + t, 0, v.width - 1) * v.col_step;
+            rows[t] = v.base + std::clamp(j - 1 + t, 0, v.height - 1) * v.row_step;
+        }
+    }
+    for (int c = 0; c < channels; ++c) {
+        const std::ptrdiff_t ch = c * std::ptrdiff_t(sizeof(T));
+        auto at = [&](int t, int k) { return sample(*reinterpret_cast<const T*>(rows[t] + cols[k] + ch)); };
+        double along[4];
+        for (int t = 0; t < 4; ++t) along[t] = cubic(at(t, 0), at(t, 1), at(t, 2), at(t, 3), px);
+        store<T>(dst[c], cubic(along[0], along[1], along[2], along[3], py));
+    }
+}
+
 /// Resamples output rows [begin, end) of the tilt. `N` is the channel count when fixed, else 0.
 template <typename T, int N>
 void tilt_rows(const TurnedView& v, const Mapping& m, int out_w, T* out, int begin, int end) {
     const int channels = N ? N : v.channels;
-    const double tw = v.width, th = v.height;
     const auto& a = m.a;
     for (int y = begin; y < end; ++y) {
         const double Y = y + 0.5;
         const double row_x = a[1] * Y, row_y = a[4] * Y;
         T* dst = out + std::size_t(y) * std::size_t(out_w) * std::size_t(channels);
-        for (int x = 0; x < out_w; ++x, dst += channels) {
+        for (int x = 0; x < out_w; ++x, dst += channels)
+            tilt_pixel<T, N>(v, m.col_x[std::size_t(x)] + row_x + a[2], m.col_y[std::size_t(x)] + row_y + a[5], dst);
+    }
+}
+
+#ifdef BRISORA_AVX2
+// 8-bit pictures of three or four channels: all channels of a pixel in the lanes of one vector.
+// Each lane does the very operations of `cubic` in the same order, without fused multiply-adds
+// (the target has none), so the result is the plain path's to the bit, in about half the time.
+
+/// The first four bytes as doubles: widened to 64 bits into the mantissa of 2^52, from which a
+/// subtraction takes them exactly. One shuffle, where converting through 32 bits takes two.
+BRISORA_AVX2 BRISORA_INLINE __m256d lanes(__m128i bytes) {
+    const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d wide = _mm256_castsi256_pd(_mm256_or_si256(_mm256_cvtepu8_epi64(bytes), two52));
+    return _mm256_sub_pd(wide, _mm256_castsi256_pd(two52));
+}
+
+/// Four bytes from `p` as doubles.
+BRISORA_AVX2 BRISORA_INLINE __m256d load_lanes(const std::uint8_t* p) {
+    std::int32_t bytes;
+    std::memcpy(&bytes, p, 4);
+    return lanes(_mm_cvtsi32_si128(bytes));
+}
+
+/// The N samples of one pixel as the first N lanes; only the pixel's own bytes are read, and
+/// they are put together in a register: a three-byte copy through memory would stall the load after it.
+template <int N> BRISORA_AVX2 BRISORA_INLINE __m256d load_pixel(const std::uint8_t* p) {
+    if constexpr (N == 4) return load_lanes(p);
+    std::uint16_t low;
+    std::memcpy(&low, p, 2);
+    return lanes(_mm_cvtsi32_si128(int(std::uint32_t(low) | std::uint32_t(p[2]) << 16)));
+}
+
+/// `cubic` lane by lane. For whole-number samples the three differences are exact in any order.
+BRISORA_AVX2 BRISORA_INLINE __m256d cubic_lanes(__m256d v1, __m256d v2, __m256d v3, __m256d v4, const Powers& p) {
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d d1 = _mm256_sub_pd(v3, v1);
+    const __m256d d2 = _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(two, v1), _mm256_mul_pd(two, v2)), v3), v4);
+    const __m256d d3 = _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(v2, v1), v4), v3);
+    const __m256d t1 = _mm256_add_pd(v2, _mm256_mul_pd(_mm256_set1_pd(p.d), d1));
+    const __m256d t2 = _mm256_add_pd(t1, _mm256_mul_pd(_mm256_set1_pd(p.d2), d2));
+    return _mm256_add_pd(t2, _mm256_mul_pd(_mm256_set1_pd(p.d3), d3));
+}
+
+template <int N>
+BRISORA_AVX2 void tilt_rows_u8_avx2(const TurnedView& v, const Mapping& m, int out_w, std::uint8_t* out, int begin,
+                                    int end) {
+    const auto& a = m.a;
+    for (int y = begin; y < end; ++y) {
+        const double Y = y + 0.5;
+        const double row_x = a[1] * Y, row_y = a[4] * Y;
+        std::uint8_t* dst = out + std::size_t(y) * std::size_t(out_w) * N;
+        for (int x = 0; x < out_w; ++x, dst += N) {
             const double xs = m.col_x[std::size_t(x)] + row_x + a[2];
             const double ys = m.col_y[std::size_t(x)] + row_y + a[5];
-            // Outside the turned picture (only a frame at its 1-pixel floor gets here): black.
-            if (!(xs >= 0.0 && xs < tw && ys >= 0.0 && ys < th)) {
-                for (int c = 0; c < channels; ++c) dst[c] = T(0);
+            int i, j;
+            double dx, dy;
+            if (!locate(v, xs, ys, i, j, dx, dy) || !inside(v, i, j)) {
+                tilt_pixel<std::uint8_t, N>(v, xs, ys, dst);
                 continue;
             }
-            const double u = xs - 0.5, w = ys - 0.5;
-            // floor() for values of at least -0.5, without a library call.
-            int i = int(u), j = int(w);
-            i -= u < i;
-            j -= w < j;
-            const Powers px(u - i), py(w - j);
-            std::ptrdiff_t cols[4];
-            const std::uint8_t* rows[4];
-            if (i >= 1 && i + 2 < v.width && j >= 1 && j + 2 < v.height) {
-                const std::uint8_t* p = v.pixel(j - 1, i - 1);
-                for (int t = 0; t < 4; ++t) {
-                    cols[t] = t * v.col_step;
-                    rows[t] = p + t * v.row_step;
-                }
+            const Powers px(dx), py(dy);
+            const std::uint8_t* p = v.pixel(j - 1, i - 1);
+            __m256d along[4];
+            if (v.col_step == N && i + 3 < v.width) {
+                // Upright rows: each neighbour read as four bytes, the fourth still in the row.
+                for (int t = 0; t < 4; ++t, p += v.row_step)
+                    along[t] = cubic_lanes(load_lanes(p), load_lanes(p + N), load_lanes(p + 2 * N), load_lanes(p + 3 * N), px);
             } else {
-                // Neighbours clamped into the picture: edge pixels repeat.
-                for (int t = 0; t < 4; ++t) {
-                    cols[t] = std::clamp(i - 1 + t, 0, v.width - 1) * v.col_step;
-                    rows[t] = v.base + std::clamp(j - 1 + t, 0, v.height - 1) * v.row_step;
-                }
+                for (int t = 0; t < 4; ++t, p += v.row_step)
+                    along[t] = cubic_lanes(load_pixel<N>(p), load_pixel<N>(p + v.col_step),
+                                           load_pixel<N>(p + 2 * v.col_step), load_pixel<N>(p + 3 * v.col_step), px);
             }
-            for (int c = 0; c < channels; ++c) {
-                const std::ptrdiff_t ch = c * std::ptrdiff_t(sizeof(T));
-                auto at = [&](int t, int k) { return sample(*reinterpret_cast<const T*>(rows[t] + cols[k] + ch)); };
-                double along[4];
-                for (int t = 0; t < 4; ++t) along[t] = cubic(at(t, 0), at(t, 1), at(t, 2), at(t, 3), px);
-                store<T>(dst[c], cubic(along[0], along[1], along[2], along[3], py));
-            }
+            // `store`: the fraction dropped, then the packs saturate to 0..255.
+            const __m128i whole = _mm256_cvttpd_epi32(cubic_lanes(along[0], along[1], along[2], along[3], py));
+            const std::uint32_t bytes = std::uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(whole, whole), whole)));
+            std::memcpy(dst, &bytes, N);
         }
     }
 }
+
+/// True when the tilt of an 8-bit picture of `channels` channels may take the vector path.
+bool vector_tilt(int channels) {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 && !g_plain_tilt.load() && (channels == 3 || channels == 4);
+}
+#endif
 
 template <typename T>
 void tilt(const TurnedView& v, const Mapping& m, Array& out, int threads) {
@@ -206,6 +325,17 @@ void tilt(const TurnedView& v, const Mapping& m, Array& out, int threads) {
             out.height(), [&](int begin, int end) { tilt_rows<T, N>(v, m, out_w, dst, begin, end); }, threads,
             rows_per_chunk);
     };
+#ifdef BRISORA_AVX2
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        if (vector_tilt(v.channels)) {
+            auto rows = v.channels == 3 ? &tilt_rows_u8_avx2<3> : &tilt_rows_u8_avx2<4>;
+            parallel_for(
+                out.height(), [&](int begin, int end) { rows(v, m, out_w, dst, begin, end); }, threads,
+                rows_per_chunk);
+            return;
+        }
+    }
+#endif
     switch (v.channels) {
     case 1: run(std::integral_constant<int, 1>{}); break;
     case 3: run(std::integral_constant<int, 3>{}); break;
@@ -370,5 +500,7 @@ Array apply(const Array& array, const Edit& edit, int threads) {
 Array frame_image(const Array& array, const Edit& edit, int threads) {
     return apply(array, Edit(edit.quarter(), edit.angle()), threads);
 }
+
+void _set_plain_tilt(bool plain) { g_plain_tilt.store(plain); }
 
 }  // namespace brisora::edits

@@ -96,6 +96,11 @@ std::array<double, 6> _affine(int width, int height, const Edit& edit, int out_w
 /// The picture after `quarter` clockwise quarter turns (0: the picture itself), densely packed.
 Array _turn(const Array& array, int quarter, int threads = 0);
 
+/// True holds every later tilt to its plain per-channel path; false (the default) lets 8-bit
+/// pictures of three or four channels take the vector path where the processor has one. Both
+/// give the same values.
+void _set_plain_tilt(bool plain);
+
 }  // namespace brisora::edits
 
 template <> struct std::hash<brisora::edits::Edit> {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 // Qt
 #include <QComboBox>
@@ -50,6 +52,28 @@ void check_input(const Array& preview, std::pair<int, int> full_size) {
                          std::to_string(full_size.second));
 }
 
+/// The preview as four bytes a pixel in the memory order of QImage::Format_RGB32. Tilted channel
+/// by channel like the RGB picture, it gives the same values, and its frames reach the canvas
+/// without a copy and scale without converting.
+Array rgb32_pixels(const Array& rgb) {
+    const QImage image = array_to_rgb32(rgb);
+    Array out = Array::uninit(rgb.height(), rgb.width(), 4, DType::U8);
+    for (int y = 0; y < rgb.height(); ++y) std::memcpy(out.row<std::uint8_t>(y), image.constScanLine(y), out.row_values());
+    return out;
+}
+
+/// An RGB32 image over a frame of rgb32_pixels without copying it: the image holds the frame's
+/// buffer and, being read-only, copies it before any write.
+QImage rgb32_image(const Array& frame) {
+    auto keep = std::make_unique<Array>(frame);
+    QImage image(static_cast<const uchar*>(keep->bytes()), frame.width(), frame.height(),
+                 qsizetype(frame.row_values()), QImage::Format_RGB32,
+                 [](void* held) { delete static_cast<Array*>(held); }, keep.get());
+    if (image.isNull()) throw RuntimeError("could not make an image of the crop frame");
+    keep.release();  // now the image's
+    return image;
+}
+
 }  // namespace
 
 QString _angle_text(double angle) {
@@ -70,6 +94,7 @@ CropDialog::CropDialog(const Array& preview, std::pair<int, int> full_size, cons
     check_input(preview, full_size);
     setWindowTitle(name.isEmpty() ? tr_q("crop.title_plain") : tr_q("crop.title", {{"name", name.toStdString()}}));
     _preview = preview;
+    _preview_rgb32 = rgb32_pixels(preview);
     _full_w = full_size.first;
     _full_h = full_size.second;
     _result_text = result_text ? std::move(result_text) : [](int, int) { return QString(); };
@@ -194,9 +219,10 @@ std::pair<double, double> CropDialog::_frame() const {
 }
 
 void CropDialog::_render_frame() {
-    const Array frame = edits::frame_image(_preview, edits::Edit(_quarter, _angle));
+    // The preview's RGB32 twin: the same frame, with no copy and no conversion on its way to the screen.
+    const Array frame = edits::frame_image(_preview_rgb32, edits::Edit(_quarter, _angle));
     const auto [fw, fh] = _frame();
-    _canvas->set_frame(array_to_qimage(frame), fw, fh);
+    _canvas->set_frame(rgb32_image(frame), fw, fh);
 }
 
 void CropDialog::_turn(int step) {

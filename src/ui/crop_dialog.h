@@ -150,6 +150,8 @@ public:
     std::string _current_ratio() const;
 
     Array _preview;
+    /// `_preview` with an opaque fourth byte, in the byte order of QImage::Format_RGB32: what is tilted.
+    Array _preview_rgb32;
     int _full_w = 1, _full_h = 1;
     ResultText _result_text;
     int _quarter = 0;
