@@ -18,7 +18,6 @@
 #include "engine/core.h"
 #include "photo/edits.h"
 #include "ui/crop_dialog.h"
-#include "ui/ui.h"
 
 namespace brisora::bench {
 namespace {
@@ -133,17 +132,15 @@ int run_crop_drag(int argc, char** argv) {
     const double step_cpu_ms = (cpu_ms() - cpu0) / steps;
     const double first_step_ms = step_times.front();
 
-    // Where a step goes: the tilt alone, its hand-over as an image, the scaled pixmap alone.
+    // Where a step goes: the tilt of the dialog's preview alone, then the scaled pixmap built
+    // again from the frame shown and painted.
     const edits::Edit tilt(0, 3.5);
-    std::vector<double> tilt_ms, image_ms, pixmap_ms;
+    std::vector<double> tilt_ms, pixmap_ms;
     for (int i = 0; i < steps; ++i) {
         t0 = now_ms();
-        const Array frame = edits::frame_image(preview, tilt);
+        const Array frame = edits::frame_image(dialog._preview_rgb32, tilt);
         tilt_ms.push_back(now_ms() - t0);
-        t0 = now_ms();
-        const QImage image = ui::array_to_qimage(frame);
-        image_ms.push_back(now_ms() - t0);
-        canvas->set_frame(image, canvas->_fw, canvas->_fh);
+        canvas->set_frame(*canvas->_image, canvas->_fw, canvas->_fh);
         t0 = now_ms();
         canvas->repaint();
         pixmap_ms.push_back(now_ms() - t0);
@@ -171,7 +168,6 @@ int run_crop_drag(int argc, char** argv) {
                 {"straighten_steps", steps},
                 {"straighten_cpu_ms", step_cpu_ms},
                 {"tilt_ms", median(tilt_ms)},
-                {"image_ms", median(image_ms)},
                 {"pixmap_paint_ms", median(pixmap_ms)},
                 {"pixmap_builds", canvas->_pixmap_builds},
                 {"tilt_path", args.flag("plain-tilt") ? "plain" : "default"}});
