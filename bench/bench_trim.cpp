@@ -1,6 +1,7 @@
 // brisora_bench trim-preview: the trim dialog's preview as a user scrubbing sees it: the first
 // frame, then slider moves at 60 Hz with the event loop's longest stall, the slowest move, the
-// decodes against the positions asked and the wait for the last position's frame.
+// decodes against the positions asked and the wait for the last position's frame. FFmpeg alone
+// and the event loop's longest gap when idle are printed beside them, for the machine's share.
 // standard library
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,12 @@ int run_trim_preview(int argc, char** argv) {
     const auto info = video_io::probe(video);
     if (!info) return fail("not a video: " + video.string());
 
+    // FFmpeg alone: the same one-frame read the grabber makes for the first frame.
+    const video_io::Size decode_size = ui::_FrameGrabber::decode_size(info->width, info->height, ui::TrimDialog::PREVIEW_WIDTH);
+    double t0 = now_ms();
+    video_io::read_frames(*info, 0, 1, decode_size);
+    const double ffmpeg_alone_ms = now_ms() - t0;
+
     // The real frame reader, counted: how many decodes ran and how many at once.
     std::atomic<int> decodes{0}, running{0}, most_running{0};
     auto decode = [&](const video_io::VideoInfo& v, int index, video_io::Size size) {
@@ -95,13 +102,15 @@ int run_trim_preview(int argc, char** argv) {
     // Construction to the first frame on the screen: the dialog's own slot runs first, so a
     // frame seen here has been shown.
     int last_tag = -1;
+    QImage last_image;
     QElapsedTimer since_move;
     double last_frame_after_move_ms = -1;
     QElapsedTimer clock;
     clock.start();
     ui::TrimDialog dialog(*info, std::nullopt, QString::fromStdString(video.filename().string()), nullptr, decode);
-    QObject::connect(&dialog, &ui::TrimDialog::_frameReady, &dialog, [&](int ms, const QImage&) {
+    QObject::connect(&dialog, &ui::TrimDialog::_frameReady, &dialog, [&](int ms, const QImage& image) {
         last_tag = ms;
+        last_image = image;
         if (since_move.isValid()) last_frame_after_move_ms = since_move.nsecsElapsed() / 1e6;
     }, Qt::QueuedConnection);
     dialog.show();
@@ -110,14 +119,8 @@ int run_trim_preview(int argc, char** argv) {
     const double first_frame_ms = clock.nsecsElapsed() / 1e6;
     const int decodes_before = decodes.load();
 
-    // The sweep: the slider moved across the video at 60 Hz, as a drag moves it, up to a second
-    // before the end (the last position must have a frame), while a 5 ms timer measures how long
-    // the event loop is kept from its ticks.
-    const int reach_ms = std::max(1, dialog._duration_ms - 1000);
-    std::vector<int> positions;
-    for (int i = 0; i < sweep; ++i) positions.push_back(int(std::llround(double(reach_ms) * (i + 1) / sweep)));
-    // A move is the slider's setValue, which runs _on_position through valueChanged.
-    double longest_gap_ms = 0, longest_move_ms = 0;
+    // The event loop's longest gap with nothing to do: what the machine alone costs it.
+    double longest_gap_ms = 0;
     QElapsedTimer tick_clock;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
@@ -126,6 +129,21 @@ int run_trim_preview(int argc, char** argv) {
         if (tick_clock.isValid()) longest_gap_ms = std::max(longest_gap_ms, tick_clock.nsecsElapsed() / 1e6);
         tick_clock.start();
     });
+    ticker.start();
+    QElapsedTimer idle;
+    idle.start();
+    wait_until([&] { return idle.elapsed() >= 1000; }, 2000);
+    const double idle_gap_ms = longest_gap_ms;
+    longest_gap_ms = 0;
+
+    // The sweep: the slider moved across the video at 60 Hz, as a drag moves it, up to a second
+    // before the end (the last position must have a frame), while a 5 ms timer measures how long
+    // the event loop is kept from its ticks.
+    const int reach_ms = std::max(1, dialog._duration_ms - 1000);
+    std::vector<int> positions;
+    for (int i = 0; i < sweep; ++i) positions.push_back(int(std::llround(double(reach_ms) * (i + 1) / sweep)));
+    // A move is the slider's setValue, which runs _on_position through valueChanged.
+    double longest_move_ms = 0;
     std::size_t next = 0;
     QElapsedTimer sweep_clock;
     QTimer mover;
@@ -143,13 +161,20 @@ int run_trim_preview(int argc, char** argv) {
             mover.stop();
         }
     });
-    ticker.start();
     sweep_clock.start();
     mover.start();
     const bool swept = wait_until([&] { return next == positions.size(); }, 60000 + sweep * 100.0);
     const double sweep_ms = sweep_clock.nsecsElapsed() / 1e6;
     const bool last_shown = swept && wait_until([&] { return last_tag == positions.back(); }, 30000);
     ticker.stop();
+
+    // What a delivered frame costs the event loop: the dialog's slot on the last frame again.
+    double longest_on_frame_ms = 0;
+    for (int i = 0; i < 10 && !last_image.isNull(); ++i) {
+        t0 = now_ms();
+        dialog._on_frame(last_tag, last_image);
+        longest_on_frame_ms = std::max(longest_on_frame_ms, now_ms() - t0);
+    }
     dialog.reject();
 
     print_json({{"setup", "trim-preview"},
@@ -160,11 +185,14 @@ int run_trim_preview(int argc, char** argv) {
                 {"gop", args.positional.empty() ? nlohmann::json(gop) : nlohmann::json(nullptr)},
                 {"decode_size", std::to_string(dialog._grabber->size().first) + "x" +
                                     std::to_string(dialog._grabber->size().second)},
+                {"ffmpeg_alone_ms", ffmpeg_alone_ms},
                 {"first_frame_ms", first_frame_ms},
+                {"idle_longest_stall_ms", idle_gap_ms},
                 {"positions", sweep},
                 {"sweep_ms", sweep_ms},
                 {"longest_stall_ms", longest_gap_ms},
                 {"longest_on_position_ms", longest_move_ms},
+                {"longest_on_frame_ms", longest_on_frame_ms},
                 {"decoded", decodes.load() - decodes_before},
                 {"most_decodes_at_once", most_running.load()},
                 {"last_frame_after_move_ms", last_shown ? nlohmann::json(last_frame_after_move_ms) : nlohmann::json(nullptr)}});
