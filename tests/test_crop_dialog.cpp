@@ -1,6 +1,7 @@
 // The crop-and-rotate dialog: canvas maps, proportion lock, hit test and resize rules, pointer
 // events, painting, and the dialog's turns, straightening, size line and proportions choice.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <QComboBox>
@@ -480,6 +481,25 @@ TEST_F(Dialogs, StraighteningKeepsTheCropFractionsAndLabelsTheAngle) {
     EXPECT_EQ(d._slider->value(), 0);
     EXPECT_EQ(d._angle, 0.0);
     EXPECT_EQ(d.edit(), edits::NONE);
+}
+
+TEST_F(Dialogs, TheCanvasShowsTheTiltedPreviewColourForColour) {
+    // The dialog hands its frames over in another pixel layout: every pixel must still be the
+    // tilted preview's red, green and blue, at every turn and at the slider's ends.
+    const Array preview = picture(37, 53);
+    CropDialog d(preview, {5300, 3700});
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        for (int value : {0, 123, -450, 450}) {
+            d._slider->setValue(value);
+            const Array frame = edits::frame_image(preview, edits::Edit(d._quarter, d._angle));
+            const QImage shown = d._canvas->_image->convertToFormat(QImage::Format_RGB888);
+            ASSERT_EQ(shown.size(), QSize(frame.width(), frame.height())) << quarter << " " << value;
+            for (int y = 0; y < frame.height(); ++y)
+                ASSERT_EQ(std::memcmp(shown.constScanLine(y), frame.row<std::uint8_t>(y), frame.row_values()), 0)
+                    << "quarter " << quarter << ", slider " << value << ", row " << y;
+        }
+        d._turn(+1);
+    }
 }
 
 TEST_F(Dialogs, CustomNumbersAreRememberedAndShownOnlyForCustom) {
