@@ -491,7 +491,9 @@ TEST_F(UpdateDialogs, RefusedInstallerSaysWhyAndLeavesNoFile) {
 }
 
 TEST_F(UpdateDialogs, CancelledDownloadEndsSilentlyWithNoFile) {
-    offer("9.0", {{"status", 200}, {"body_size", 5000}, {"stall", 2}, {"stall_after", 100}});
+    // The stall must outlast the progress dialog's coming up on a busy machine; the cancel is
+    // seen when the transfer's next piece arrives, after it.
+    offer("9.0", {{"status", 200}, {"body_size", 5000}, {"stall", 5}, {"stall_after", 100}});
     for (const bool by_escape : {false, true}) {
         Driver driver({click(tr("update.install")), cancel_progress([] { return true; }, by_escape)});
         run_flow(driver);
@@ -501,7 +503,7 @@ TEST_F(UpdateDialogs, CancelledDownloadEndsSilentlyWithNoFile) {
         // The transfer ends at its next piece; then nothing is left.
         QElapsedTimer t;
         t.start();
-        while (!nothing_left() && t.elapsed() < 10000) settle(50ms);
+        while (!nothing_left() && t.elapsed() < 15000) settle(50ms);
         EXPECT_TRUE(nothing_left()) << by_escape;
     }
 }
