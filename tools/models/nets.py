@@ -2,8 +2,7 @@
 tools/train/weights/. The layouts here are the ones tools/train/nets.py trains.
 
 Weight file: arrays "w0", "b0", "w1", "b1", ... (3 x 3 or 1 x 1 convolutions, OIHW, in the order
-the layout below walks them), "channels" (the widths of the levels) and, for the detector,
-"dilations" (one per convolution)."""
+the layout below walks them) and "channels" (the widths of the U-Net's levels)."""
 import numpy as np
 
 from . import classic
@@ -28,22 +27,16 @@ class _Weights:
         self.n += 1
         return np.asarray(w, np.float32), np.asarray(b, np.float32)
 
-    def dilation(self):
-        """The dilation of the convolution next() gives next."""
-        d = self.arrays.get("dilations")
-        return 1 if d is None else int(d[self.n])
-
     def done(self):
         if f"w{self.n}" in self.arrays:
             raise ValueError(f"weight file has convolutions left over from w{self.n}")
 
 
 def _conv(g, x, wts, relu=True):
-    d = wts.dilation()
     w, b = wts.next()
     k = w.shape[-1]
-    p = d * (k // 2)
-    y = g.op("Conv", [x, g.const(w), g.const(b)], kernel_shape=[k, k], pads=[p, p, p, p], dilations=[d, d])
+    p = k // 2
+    y = g.op("Conv", [x, g.const(w), g.const(b)], kernel_shape=[k, k], pads=[p, p, p, p])
     return g.op("Relu", [y]) if relu else y
 
 
@@ -64,52 +57,37 @@ def unet_onnx(g, x, wts, channels):
     return x
 
 
-# The detector's classical features (as tools/train/nets.py computes them): white and black
-# morphological top-hats (3 x 3) and their local mean; the network corrects the fixed sigmoid of
-# them that was the old detector.
-CROWD_BOX = 21
-CROWD_WEIGHT = 2.0
-BASE_MID = 0.10
-BASE_SLOPE = 40.0
-
-
-def _box(g, x, k):
-    """Mean over k x k, the window cut at the edges, as two passes (k x 1, then 1 x k)."""
-    p = k // 2
-    x = g.op("AveragePool", [x], kernel_shape=[k, 1], pads=[p, 0, p, 0], strides=[1, 1], count_include_pad=0)
-    return g.op("AveragePool", [x], kernel_shape=[1, k], pads=[0, p, 0, p], strides=[1, 1], count_include_pad=0)
-
-
-def _tophat_features(g, x):
+def _tophats(g, x):
+    """White and black morphological top-hats (3 x 3), as tools/train/nets.py computes them."""
     def dilate(v):
         return g.op("MaxPool", [v], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[1, 1])
 
     def erode(v):
         return g.op("Neg", [dilate(g.op("Neg", [v]))])
 
-    white = g.sub(x, dilate(erode(x)))
-    black = g.sub(erode(dilate(x)), x)
-    t = g.op("Max", [white, black])
-    crowd = _box(g, t, CROWD_BOX)
-    base = g.mul(g.sub(g.sub(t, g.mul(crowd, CROWD_WEIGHT)), BASE_MID), BASE_SLOPE)
-    return g.op("Concat", [g.sub(x, 0.5), white, black, crowd], axis=1), base
+    return g.sub(x, dilate(erode(x))), g.sub(erode(dilate(x)), x)
+
+
+def _parameters(arrays):
+    return sum(a.size for k, a in arrays.items() if k[0] in "wb")
 
 
 def detector(path):
-    """"input" 1 x 1 x H x W grey 0..1 -> "output" the scratch probability."""
+    """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 8) -> "output" the scratch probability:
+    a U-Net over the grey and its two top-hats."""
     arrays = load(path)
+    channels = [int(c) for c in arrays["channels"]]
     wts = _Weights(arrays)
     g = Graph("scratch-detector")
     x = g.input("input", image_shape(1))
-    f, base = _tophat_features(g, x)
-    for _ in range(len(arrays["dilations"]) - 1):
-        f = _conv(g, f, wts)
-    y = g.op("Sigmoid", [g.add(base, _conv(g, f, wts, relu=False))])
+    white, black = _tophats(g, x)
+    f = unet_onnx(g, g.op("Concat", [g.sub(x, 0.5), white, black], axis=1), wts, channels)
+    y = g.op("Sigmoid", [_conv(g, f, wts, relu=False)])
     wts.done()
     g.output(y, "output", image_shape(1))
-    return g.model(f"Scratch detector: morphological top-hats corrected by a network of "
-                   f"{sum(a.size for k, a in arrays.items() if k[0] in 'wb')} parameters trained by Brisora's "
-                   "tools/train/detector.py on Debian's wallpaper photos.")
+    return g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
+                   "tools/train/detector.py on Debian's wallpaper photos with drawn scratches, hairs, specks "
+                   "and dust.")
 
 
 def filler(path):
@@ -130,20 +108,19 @@ def filler(path):
     wts.done()
     y = g.add(g.mul(x, g.sub(1.0, m)), g.mul(g.clip(fill, 0.0, 1.0), m))
     g.output(y, "output", image_shape(3))
-    return g.model(f"Inpainting: pull-push fill corrected by a U-Net of "
-                   f"{sum(a.size for k, a in arrays.items() if k[0] in 'wb')} parameters trained by Brisora's "
+    return g.model(f"Inpainting: pull-push fill corrected by a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
                    "tools/train/filler.py on Debian's wallpaper photos.")
 
 
 # ---- the same networks in numpy (float64), for the checks the tests compare ONNX Runtime with ----
 
-def _conv_np(x, w, b, d=1):
-    """x C x H x W, w O x C x k x k, dilation d, zero padding d x (k // 2)."""
+def _conv_np(x, w, b):
+    """x C x H x W, w O x C x k x k, zero padding k // 2."""
     k = w.shape[-1]
-    p = d * (k // 2)
+    p = k // 2
     c, h, wd = x.shape
     xp = np.pad(x, ((0, 0), (p, p), (p, p)))
-    cols = np.stack([xp[:, d * i:d * i + h, d * j:d * j + wd] for i in range(k) for j in range(k)], 1)
+    cols = np.stack([xp[:, i:i + h, j:j + wd] for i in range(k) for j in range(k)], 1)
     y = np.tensordot(w.reshape(w.shape[0], c, k * k).astype(np.float64), cols, axes=([1, 2], [0, 1]))
     return y + b.astype(np.float64)[:, None, None]
 
@@ -163,8 +140,8 @@ def _unet_np(x, wts, channels):
     return x
 
 
-def _tophat_np(x):
-    """x 1 x H x W float64 -> (features 4 x H x W, base logit 1 x H x W)."""
+def _tophats_np(x):
+    """x 1 x H x W float64 -> the white and black top-hats, each 1 x H x W."""
     def dilate(v):
         p = np.pad(v, ((0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
         h, w = v.shape[1:]
@@ -173,37 +150,17 @@ def _tophat_np(x):
     def erode(v):
         return -dilate(-v)
 
-    def box(v, k):
-        r = k // 2
-        h, w = v.shape[1:]
-        c = np.cumsum(np.pad(v, ((0, 0), (r + 1, r), (0, 0))), axis=1)
-        n = np.cumsum(np.pad(np.ones((1, h, 1)), ((0, 0), (r + 1, r), (0, 0))), axis=1)
-        v = (c[:, k:] - c[:, :-k]) / (n[:, k:] - n[:, :-k])
-        c = np.cumsum(np.pad(v, ((0, 0), (0, 0), (r + 1, r))), axis=2)
-        n = np.cumsum(np.pad(np.ones((1, 1, w)), ((0, 0), (0, 0), (r + 1, r))), axis=2)
-        return (c[:, :, k:] - c[:, :, :-k]) / (n[:, :, k:] - n[:, :, :-k])
-
-    white = x - dilate(erode(x))
-    black = erode(dilate(x)) - x
-    t = np.maximum(white, black)
-    crowd = box(t, CROWD_BOX)
-    base = BASE_SLOPE * (t - CROWD_WEIGHT * crowd - BASE_MID)
-    return np.concatenate([x - 0.5, white, black, crowd]), base
+    return x - dilate(erode(x)), erode(dilate(x)) - x
 
 
 def detector_numpy(path, grey):
-    """grey 1 x H x W -> probability 1 x H x W."""
+    """grey 1 x H x W (H, W multiples of 8) -> probability 1 x H x W."""
     arrays = load(path)
     wts = _Weights(arrays)
-    f, base = _tophat_np(grey.astype(np.float64))
-    for _ in range(len(arrays["dilations"]) - 1):
-        f = np.maximum(_conv_np(f, *_dil(wts)), 0.0)
-    return 1.0 / (1.0 + np.exp(-(base + _conv_np(f, *_dil(wts)))))
-
-
-def _dil(wts):
-    d = wts.dilation()
-    return (*wts.next(), d)
+    x = grey.astype(np.float64)
+    white, black = _tophats_np(x)
+    f = _unet_np(np.concatenate([x - 0.5, white, black]), wts, [int(c) for c in arrays["channels"]])
+    return 1.0 / (1.0 + np.exp(-_conv_np(f, *wts.next())))
 
 
 def _pull_push_np(x, m):

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Trains the scratch detector: grey 1 x 1 x H x W (0..1) -> the probability of a scratch.
 
-The network corrects the logit of the old classical detector (morphological top-hats) from
-those features and their surroundings (dilated convolutions), starting from it exactly.
+The network is a small U-Net over the grey and its two morphological top-hats (what a thin
+bright or dark line leaves), so it sees both the line and the texture around it.
 
 Marks are drawn at the photo's own resolution (short sides 200-3,000) and the photo is brought to
 the detector's input by the restoration's own steps; the labels (how visibly each pixel was
@@ -10,7 +10,7 @@ marked) go down the same road. Deterministic: a fixed seed, a fixed number of st
 pool of a fixed size. Writes the weights (32-bit) to .cache/train/weights/scratch-detector.npz; tools/models/nets.py
 turns them into ONNX (tools/train/evaluate.py --detector scores them through the program).
 
-Usage: nice -n 19 /usr/bin/python3 tools/train/detector.py [--steps N] [--samples N]
+Usage: nice -n 10 /usr/bin/python3 tools/train/detector.py [--steps N] [--samples N] [--threads N]
 """
 import argparse
 import hashlib
@@ -135,12 +135,12 @@ def make_pool(n, procs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--steps", type=int, default=600)
+    ap.add_argument("--steps", type=int, default=1000)
     ap.add_argument("--samples", type=int, default=1200)
     ap.add_argument("--stop", type=int, help="stop after this many steps (the schedule still that of --steps)")
     ap.add_argument("--resume", action="store_true",
-                    help="go on from the state the last run left in the cache, with a schedule of its own")
-    ap.add_argument("--threads", type=int, default=3)
+                    help="go on from the state a cut run left in the cache (the same steps as an uncut run)")
+    ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--out", default=os.path.join(common.WEIGHTS, "scratch-detector.npz"))
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
@@ -154,15 +154,23 @@ def main():
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
     net = nets.Detector()
-    state = os.path.join(common.CACHE, "detector-state.pt")
-    if args.resume:
-        net.load_state_dict(torch.load(state))
-        rng = np.random.default_rng([SEED, 1])
     print(f"detector: {sum(p.numel() for p in net.parameters())} parameters", flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=3e-3)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=args.steps, pct_start=0.05)
-    t0, avg = time.time(), None
-    for step in range(min(args.steps, args.stop or args.steps)):
+    state = os.path.join(common.CACHE, "detector-state.pt")
+    first, avg = 0, None
+    if args.resume:
+        saved = torch.load(state)
+        if saved["steps"] != args.steps:
+            sys.exit(f"the saved state is of a run of {saved['steps']} steps")
+        net.load_state_dict(saved["net"])
+        opt.load_state_dict(saved["opt"])
+        sched.load_state_dict(saved["sched"])
+        rng.bit_generator.state = saved["rng"]
+        first, avg = saved["step"], saved["avg"]
+        print(f"resuming at step {first}", flush=True)
+    t0, hits = time.time(), np.zeros(3)
+    for step in range(first, min(args.steps, args.stop or args.steps)):
         xb, yb = [], []
         for _ in range(BATCH):
             i = int(rng.integers(len(inputs)))
@@ -191,14 +199,19 @@ def main():
         opt.step()
         sched.step()
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        with torch.no_grad():  # marked pixels found, and pixels marked where nothing is, at "normal"
+            found = p >= 0.4
+            hits += [float((found & (y > 0.5)).sum()), float((y > 0.5).sum()), float((found & (y < 0.05)).sum())]
         if (step + 1) % 25 == 0:
             el = time.time() - t0
-            print(f"step {step + 1}/{args.steps} loss {avg:.4f} {el:.0f}s "
-                  f"(~{el / (step + 1) * (args.steps - step - 1) / 60:.1f} min left)", flush=True)
-        if (step + 1) % 25 == 0:
+            cover, false = hits[0] / max(hits[1], 1), hits[2] / (25 * BATCH * CROP * CROP)
+            hits[:] = 0
+            print(f"step {step + 1}/{args.steps} loss {avg:.4f} covered {cover:.3f} false {false:.4f} {el:.0f}s "
+                  f"(~{el / (step + 1 - first) * (args.steps - step - 1) / 60:.1f} min left)", flush=True)
             net.eval()
             nets.save(net, args.out)
-            torch.save(net.state_dict(), state)
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                        "rng": rng.bit_generator.state, "step": step + 1, "avg": avg, "steps": args.steps}, state)
             net.train()
     print(f"wrote {args.out}", flush=True)
 

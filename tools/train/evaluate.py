@@ -7,8 +7,9 @@ and 2,048; marks are drawn on it at that size, from a seed never used in trainin
 Every case goes through `brisora_bench restore --scratches` (the whole restoration as the program
 runs it) with three model folders:
 
-  new      the folder given by --new (build/models), with the scratch detector built from the
-           trained weights given by --detector (tools/train/detector.py's output)
+  new      the folder given by --new (build/models), with the scratch detector and the filler
+           built from the trained weights given by --detector and --filler (the outputs of
+           tools/train/detector.py and filler.py), when given
   old      the folder given by --old (the files as they were: build/models as setup makes it)
   ceiling  a detector that knows the marks (the drawn pixels pushed through the restoration's
            own shrink), with the new filler: the most the restoration's shrink lets through
@@ -18,7 +19,7 @@ more than 4 away from any mark changed, the PSNR of the filled pixels against th
 (the ceiling's mask with each folder's filler), and the time of each restoration. Saves
 before/after crops (scratched | old | new | clean) in OUTDIR/crops.
 
-Usage: evaluate.py OUTDIR --detector NPZ [--old DIR] [--photos a,b] [--sizes own,1024,2048]
+Usage: evaluate.py OUTDIR [--detector NPZ] [--filler NPZ] [--old DIR] [--photos a,b] [--sizes own,1024,2048]
 """
 import argparse
 import importlib.util
@@ -95,12 +96,12 @@ def ceiling_detector(prob, path):
     onnx.save(g.model("A detector that knows the marks, for the evaluation only."), path)
 
 
-def models_but_detector(src, folder):
-    """A fresh model folder linking every file of `src` but the detector; gives its path."""
+def models_but_detector(src, folder, but=("scratch-detector.onnx",)):
+    """A fresh model folder linking every file of `src` but those named; gives its path."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     for f in os.listdir(src):
-        if f.endswith(".onnx") and f != "scratch-detector.onnx":
+        if f.endswith(".onnx") and f not in but:
             os.symlink(os.path.join(src, f), os.path.join(folder, f))
     return folder
 
@@ -176,6 +177,7 @@ def main():
     ap.add_argument("--new", default=os.path.join(common.ROOT, "build", "models"))
     ap.add_argument("--old", default=os.path.join(common.ROOT, "build", "models"))
     ap.add_argument("--detector", help="trained detector weights (.npz) for the new folder")
+    ap.add_argument("--filler", help="trained filler weights (.npz) for the new folder")
     ap.add_argument("--bench", default=os.path.join(common.ROOT, "build", "brisora_bench"))
     ap.add_argument("--photos", default="camera,astronaut,coffee,chelsea")
     ap.add_argument("--sizes", default="own,1024,2048")
@@ -186,11 +188,15 @@ def main():
     args = ap.parse_args()
     out = os.path.abspath(args.outdir)
     os.makedirs(os.path.join(out, "crops"), exist_ok=True)
-    if args.detector:
+    trained = {"scratch-detector.onnx": args.detector, "lama.onnx": args.filler}
+    trained = {name: path for name, path in trained.items() if path}
+    if trained:
         from models import nets
         import onnx
-        new_dir = models_but_detector(args.new, os.path.join(out, "new-models"))
-        onnx.save(nets.detector(args.detector), os.path.join(new_dir, "scratch-detector.onnx"))
+        new_dir = models_but_detector(args.new, os.path.join(out, "new-models"), but=tuple(trained))
+        build = {"scratch-detector.onnx": nets.detector, "lama.onnx": nets.filler}
+        for name, path in trained.items():
+            onnx.save(build[name](path), os.path.join(new_dir, name))
         args.new = new_dir
     results = []
     with open(os.path.join(args.new, "lama.onnx"), "rb") as a, open(os.path.join(args.old, "lama.onnx"), "rb") as b:

@@ -59,59 +59,34 @@ class UNet(nn.Module):
         return x
 
 
-# The detector's classical features: white and black morphological top-hats (3 x 3) and their
-# local mean over 21 x 21; the old graph's probability was a fixed sigmoid of them, and the network
-# learns a correction of that logit from the features and their surroundings.
-CROWD_BOX = 21
-CROWD_WEIGHT = 2.0
-BASE_MID = 0.10
-BASE_SLOPE = 40.0
-
-
-def _box(x, k):
-    """Mean over k x k, the window cut at the edges, as two passes."""
-    p = k // 2
-    x = F.avg_pool2d(x, (k, 1), stride=1, padding=(p, 0), count_include_pad=False)
-    return F.avg_pool2d(x, (1, k), stride=1, padding=(0, p), count_include_pad=False)
-
-
-def tophat_features(x):
+def tophats(x):
+    """White and black morphological top-hats (3 x 3): what a thin bright or dark line leaves."""
     dilate = lambda v: F.max_pool2d(v, 3, stride=1, padding=1)  # noqa: E731
     erode = lambda v: -dilate(-v)  # noqa: E731
-    white = x - dilate(erode(x))
-    black = erode(dilate(x)) - x
-    crowd = _box(torch.maximum(white, black), CROWD_BOX)
-    base = BASE_SLOPE * (torch.maximum(white, black) - CROWD_WEIGHT * crowd - BASE_MID)
-    return torch.cat([x - 0.5, white, black, crowd], 1), base
+    return x - dilate(erode(x)), erode(dilate(x)) - x
 
 
 class Detector(nn.Module):
-    CHANNELS = (16,)
-    DILATIONS = (1, 2, 4, 8)
+    """A U-Net over the grey and its two top-hats; a 1 x 1 head gives the logit."""
+    CHANNELS = (16, 32, 48, 64)
+    PRIOR = 0.02  # the head starts at about the share of marked pixels
 
     def __init__(self):
         super().__init__()
-        c = self.CHANNELS[0]
-        self.body = nn.ModuleList([ConvBN(4 if i == 0 else c, c, d) for i, d in enumerate(self.DILATIONS)])
-        self.head = nn.Conv2d(c, 1, 1)
-        with torch.no_grad():  # start from the classical probability
-            self.head.weight.zero_()
-            self.head.bias.zero_()
+        self.unet = UNet(3, self.CHANNELS)
+        self.head = nn.Conv2d(self.CHANNELS[0], 1, 1)
+        with torch.no_grad():
+            self.head.bias.fill_(float(np.log(self.PRIOR / (1 - self.PRIOR))))
 
     def logits(self, x):
-        f, base = tophat_features(x)
-        for conv in self.body:
-            f = F.relu(conv(f))
-        return base + self.head(f)
+        white, black = tophats(x)
+        return self.head(self.unet(torch.cat([x - 0.5, white, black], 1)))
 
     def forward(self, x):
         return torch.sigmoid(self.logits(x))
 
     def convs(self):
-        return list(self.body) + [self.head]
-
-    def dilations(self):
-        return list(self.DILATIONS) + [1]
+        return self.unet.convs() + [self.head]
 
     def channels(self):
         return self.CHANNELS
@@ -120,8 +95,6 @@ class Detector(nn.Module):
 def save(net, path):
     """Writes the convolutions in order as w0, b0, ... (32-bit) and the level widths."""
     arrays = {"channels": np.array(net.channels(), np.int64)}
-    if hasattr(net, "dilations"):
-        arrays["dilations"] = np.array(net.dilations(), np.int64)
     for i, conv in enumerate(net.convs()):
         w, b = conv.folded() if isinstance(conv, ConvBN) else (conv.weight, conv.bias)
         arrays[f"w{i}"] = w.detach().numpy().astype(np.float32)
