@@ -213,21 +213,22 @@ Check read_check(const std::string& name, const std::vector<std::pair<std::strin
 constexpr int CHECK_EDGE = 12;  // the tool's check picture for the enlargers
 
 TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
-    // The tool ran each network from the ncnn layer definitions in numpy (float64); ONNX Runtime
-    // must give the same picture from the converted file.
+    // The tool ran each network in numpy (float64): the converted ones from the ncnn layer
+    // definitions, our own from their weight files; ONNX Runtime must give the same picture.
     struct Case {
         std::string id, file, check;
-        int h, w;
+        int c, h, w;
     };
     const std::vector<Case> cases{
-        {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", CHECK_EDGE, CHECK_EDGE},
-        {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", CHECK_EDGE, CHECK_EDGE},
-        {"realesr-general-x4v3-half", "realesr-general-x4v3-half.onnx", "realesr-general-x4v3-half", CHECK_EDGE,
+        {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", 3, CHECK_EDGE, CHECK_EDGE},
+        {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", 3, CHECK_EDGE, CHECK_EDGE},
+        {"realesr-general-x4v3-half", "realesr-general-x4v3-half.onnx", "realesr-general-x4v3-half", 3, CHECK_EDGE,
          CHECK_EDGE},
+        {"scratch-detector", "scratch-detector.onnx", "scratch-detector", 1, 32, 48},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.check);
-        Check c = read_check(k.check, {{"input", {1, 3, k.h, k.w}}});
+        Check c = read_check(k.check, {{"input", {1, k.c, k.h, k.w}}});
         std::vector<float> out = run_file(MODELS.at(k.id), models_folder() / k.file, c.inputs, k.h, k.w);
         EXPECT_LT(max_diff(out, c.expected), 1e-4f);
     }

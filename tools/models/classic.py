@@ -57,41 +57,6 @@ def _shift_stack(g, x, channels, k):
     return g.op("Reshape", [s, shape])
 
 
-# Scratch and speck detector: morphological top-hats on grey find bright and dark details thinner
-# than the structuring element. Texture (foliage, hair, fabric) has many such details close
-# together, a scratch or a speck stands alone: the top-hat's local mean, weighted, is taken off
-# before the height becomes a probability. On photos of Debian's scikit-image data at a short
-# side of 256 this marks 0.1-2.2 % of a clean picture and 87-100 % of the pixels of drawn
-# scratches and specks; small dark details such as eyes can still be taken for specks.
-SCRATCH_SE = 3
-SCRATCH_CROWD = 2.0     # weight of the top-hat's local mean
-SCRATCH_CROWD_BOX = 21
-SCRATCH_MID = 0.10      # excess at which the probability is 0.5
-SCRATCH_SLOPE = 40.0
-
-
-def scratches(dtype=np.float32):
-    """"input" 1 x 1 x H x W grey 0..1 -> "output" 1 x 1 x H x W scratch probability."""
-    g = Graph("scratch-tophat", dtype)
-    x = g.input("input", image_shape(1))
-    k, p = SCRATCH_SE, SCRATCH_SE // 2
-
-    def dilate(v):
-        return g.op("MaxPool", [v], kernel_shape=[k, k], pads=[p, p, p, p], strides=[1, 1])
-
-    def erode(v):
-        return g.op("Neg", [dilate(g.op("Neg", [v]))])
-
-    white = g.sub(x, dilate(erode(x)))      # bright thin lines and specks
-    black = g.sub(erode(dilate(x)), x)      # dark ones
-    t = g.op("Max", [white, black])
-    excess = g.sub(t, g.mul(g.box(t, SCRATCH_CROWD_BOX), SCRATCH_CROWD))
-    prob = g.op("Sigmoid", [g.mul(g.sub(excess, SCRATCH_MID), SCRATCH_SLOPE)])
-    g.output(prob, "output", image_shape(1))
-    return g.model("Scratch and speck detector: white and black morphological top-hats "
-                   f"({k}x{k}) on grey, less their local mean, mapped to a probability.")
-
-
 # Inpainting: pull-push fill (known colour averaged down a pyramid, then pushed back up with
 # bilinear enlargement) followed by a few diffusion steps inside the mask.
 INPAINT_LEVELS = 8

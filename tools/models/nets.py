@@ -57,15 +57,22 @@ def unet_onnx(g, x, wts, channels):
     return x
 
 
+def _dilate(g, v):
+    return g.op("MaxPool", [v], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[1, 1])
+
+
 def _tophats(g, x):
     """White and black morphological top-hats (3 x 3), as tools/train/nets.py computes them."""
-    def dilate(v):
-        return g.op("MaxPool", [v], kernel_shape=[3, 3], pads=[1, 1, 1, 1], strides=[1, 1])
-
     def erode(v):
-        return g.op("Neg", [dilate(g.op("Neg", [v]))])
+        return g.op("Neg", [_dilate(g, g.op("Neg", [v]))])
 
-    return g.sub(x, dilate(erode(x))), g.sub(erode(dilate(x)), x)
+    return g.sub(x, _dilate(g, erode(x))), g.sub(erode(_dilate(g, x)), x)
+
+
+# A scratch or speck is a thin bright or dark detail, so one of the top-hats answers at it or next
+# to it; where neither does (a shading edge, a smooth gradient) the probability is taken down to
+# nothing. The network alone was seen to take a hard straight edge for the side of a wide tear.
+THIN_GATE = 0.03
 
 
 def _parameters(arrays):
@@ -74,7 +81,7 @@ def _parameters(arrays):
 
 def detector(path):
     """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 8) -> "output" the scratch probability:
-    a U-Net over the grey and its two top-hats."""
+    a U-Net over the grey and its two top-hats, kept to thin details."""
     arrays = load(path)
     channels = [int(c) for c in arrays["channels"]]
     wts = _Weights(arrays)
@@ -82,7 +89,8 @@ def detector(path):
     x = g.input("input", image_shape(1))
     white, black = _tophats(g, x)
     f = unet_onnx(g, g.op("Concat", [g.sub(x, 0.5), white, black], axis=1), wts, channels)
-    y = g.op("Sigmoid", [_conv(g, f, wts, relu=False)])
+    gate = g.clip(g.mul(_dilate(g, g.op("Max", [white, black])), 1.0 / THIN_GATE), 0.0, 1.0)
+    y = g.mul(g.op("Sigmoid", [_conv(g, f, wts, relu=False)]), gate)
     wts.done()
     g.output(y, "output", image_shape(1))
     return g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
@@ -140,17 +148,18 @@ def _unet_np(x, wts, channels):
     return x
 
 
+def _dilate_np(v):
+    p = np.pad(v, ((0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
+    h, w = v.shape[1:]
+    return np.max([p[:, i:i + h, j:j + w] for i in range(3) for j in range(3)], axis=0)
+
+
 def _tophats_np(x):
     """x 1 x H x W float64 -> the white and black top-hats, each 1 x H x W."""
-    def dilate(v):
-        p = np.pad(v, ((0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
-        h, w = v.shape[1:]
-        return np.max([p[:, i:i + h, j:j + w] for i in range(3) for j in range(3)], axis=0)
-
     def erode(v):
-        return -dilate(-v)
+        return -_dilate_np(-v)
 
-    return x - dilate(erode(x)), erode(dilate(x)) - x
+    return x - _dilate_np(erode(x)), erode(_dilate_np(x)) - x
 
 
 def detector_numpy(path, grey):
@@ -160,7 +169,8 @@ def detector_numpy(path, grey):
     x = grey.astype(np.float64)
     white, black = _tophats_np(x)
     f = _unet_np(np.concatenate([x - 0.5, white, black]), wts, [int(c) for c in arrays["channels"]])
-    return 1.0 / (1.0 + np.exp(-_conv_np(f, *wts.next())))
+    gate = np.clip(_dilate_np(np.maximum(white, black)) / THIN_GATE, 0.0, 1.0)
+    return gate / (1.0 + np.exp(-_conv_np(f, *wts.next())))
 
 
 def _pull_push_np(x, m):

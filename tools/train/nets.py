@@ -70,6 +70,11 @@ class Detector(nn.Module):
     """A U-Net over the grey and its two top-hats; a 1 x 1 head gives the logit."""
     CHANNELS = (16, 32, 48, 64)
     PRIOR = 0.02  # the head starts at about the share of marked pixels
+    # Added to the head's bias in the saved weights. Cross-entropy leaves the detector cautious on
+    # marks the shrink thins out (their labels are fractional); on the training pictures this
+    # raises what "normal" (0.4) covers from 51 % to 58 % of the marked pixels for 0.68 % of the
+    # unmarked ones marked instead of 0.41 %, and the three strengths still differ (52 / 58 / 61 %).
+    SAVED_SHIFT = 1.5
 
     def __init__(self):
         super().__init__()
@@ -93,12 +98,15 @@ class Detector(nn.Module):
 
 
 def save(net, path):
-    """Writes the convolutions in order as w0, b0, ... (32-bit) and the level widths."""
+    """Writes the convolutions in order as w0, b0, ... (32-bit) and the level widths; the last
+    bias takes the net's SAVED_SHIFT."""
     arrays = {"channels": np.array(net.channels(), np.int64)}
-    for i, conv in enumerate(net.convs()):
+    convs = net.convs()
+    for i, conv in enumerate(convs):
         w, b = conv.folded() if isinstance(conv, ConvBN) else (conv.weight, conv.bias)
         arrays[f"w{i}"] = w.detach().numpy().astype(np.float32)
         arrays[f"b{i}"] = b.detach().numpy().astype(np.float32)
+    arrays[f"b{len(convs) - 1}"] += np.float32(getattr(net, "SAVED_SHIFT", 0.0))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-", suffix=".npz")
     os.close(fd)
