@@ -120,9 +120,16 @@ int update_download_command(int argc, char** argv) {
         loop.quit();
     }, Qt::QueuedConnection);
 
+    // The same loop for a second with nothing to do first: what the machine alone costs it.
+    ticker.start(2);
+    QTimer::singleShot(1000, &loop, [&] { loop.quit(); });
+    loop.exec();
+    const double idle_gap = longest_gap;
+    longest_gap = 0;
+    last_tick = 0;
+
     const long long rss_before = status_bytes("VmRSS");
     reset_peak_rss();
-    ticker.start(2);
     const double t0 = now_ms();
     worker->start_download(update_check::Release{"9.0", std::nullopt, origin + "/setup.exe"});
     loop.exec();
@@ -143,6 +150,7 @@ int update_download_command(int argc, char** argv) {
                 {"mb_per_s", transfer_s > 0 ? double(bytes) / 1e6 / transfer_s : 0.0},
                 {"verify_s", (reported_at - transferred_at) / 1000.0},
                 {"longest_stall_ms", longest_gap},
+                {"idle_longest_stall_ms", idle_gap},
                 {"peak_rss_growth_mb", double(std::max(0LL, peak - rss_before)) / 1048576.0}});
     return 0;
 }
