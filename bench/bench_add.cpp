@@ -35,6 +35,19 @@ int thread_count() {
     return 0;
 }
 
+// Threads of Qt's own pool, which its raster engine and image scaling start for large fills.
+int qt_pool_threads() {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "Thread (pooled)";
+    }
+    return count;
+}
+
 // `count` copies of one colourful JPEG of width × height in `folder`, made once and kept.
 QStringList photos_in(const fs::path& folder, int count, int width, int height) {
     fs::create_directories(folder);
@@ -76,12 +89,17 @@ int add_command(int argc, char** argv) {
                                                          std::to_string(height));
     const QStringList paths = photos_in(folder, count, width, height);
 
-    // One thumbnail alone, for the expected total.
-    double thumb_ms = 1e300;
+    // One thumbnail alone, for the expected total: as `brisora_bench thumb` makes it, and on one
+    // thread as the lane's workers do.
+    double thumb_ms = 1e300, thumb_one_thread_ms = 1e300;
     for (int i = 0; i < 3; ++i) {
         const double t0 = now_ms();
         photo_io::thumbnail(paths.first().toStdString(), 2 * ui::THUMB_EDGE);
         thumb_ms = std::min(thumb_ms, now_ms() - t0);
+        const ParallelCap one_thread(1);
+        const double t1 = now_ms();
+        photo_io::thumbnail(paths.first().toStdString(), 2 * ui::THUMB_EDGE);
+        thumb_one_thread_ms = std::min(thumb_one_thread_ms, now_ms() - t1);
     }
 
     AppWindow::_probe_for_tests = [](bool) {
@@ -96,14 +114,17 @@ int add_command(int argc, char** argv) {
 
     // The heartbeat: the longest gap between its ticks is the longest stall.
     double last_beat = now_ms(), longest_stall = 0;
-    int peak_threads = own_threads;
+    int peak_threads = own_threads, peak_qt_pool = qt_pool_threads();
     QTimer heartbeat;
     heartbeat.setInterval(1);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
         const double now = now_ms();
         longest_stall = std::max(longest_stall, now - last_beat);
         last_beat = now;
-        peak_threads = std::max(peak_threads, thread_count());
+        if (const int threads = thread_count(); threads > peak_threads) {
+            peak_threads = threads;
+            peak_qt_pool = qt_pool_threads();
+        }
     });
 
     const double t0 = now_ms();
@@ -116,8 +137,14 @@ int add_command(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         const bool running = std::any_of(window._threads.begin(), window._threads.end(),
                                          [](const WorkerHandle& h) { return h.running(); });
-        if (!running) QCoreApplication::processEvents();
-        if (!running && window.thumbs.size() < count) break;
+        if (running) continue;
+        // The workers are done: what they sent, and what the window queued, is taken in a few passes.
+        while (window.thumbs.size() < count && now_ms() < deadline) {
+            QCoreApplication::processEvents();
+            if (window._thumbs_due.isEmpty()) QCoreApplication::processEvents();
+            if (window._thumbs_due.isEmpty()) break;
+        }
+        if (window.thumbs.size() < count) break;
     }
     const double total_ms = now_ms() - t0;
     heartbeat.stop();
@@ -131,9 +158,12 @@ int add_command(int argc, char** argv) {
                 {"thumbnails", window.thumbs.size()},
                 {"thumb_ms", thumb_ms},
                 {"lane", lane},
+                {"thumb_one_thread_ms", thumb_one_thread_ms},
                 {"total_over_expected", total_ms / expected_ms},
+                {"total_over_expected_one_thread", total_ms / (thumb_one_thread_ms * count / lane)},
                 {"threads_before", own_threads},
                 {"peak_threads", peak_threads},
+                {"qt_pool_threads_at_peak", peak_qt_pool},
                 {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
     window._close_confirmed = true;
     window.close();

@@ -1,5 +1,9 @@
 // Shared types: the picture array's buffer sharing, sizes and errors; the layering of the engine.
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -155,4 +159,58 @@ TEST(ParallelFor, TheThreadCapApplies) {
     EXPECT_EQ(calls, 1);
     set_parallel_threads(0);
     EXPECT_GE(parallel_threads(), 1);
+}
+
+// The distinct threads a parallel_for over 64 slow-enough chunks ran on.
+static std::set<std::thread::id> threads_used(int asked) {
+    std::mutex lock;
+    std::set<std::thread::id> ids;
+    parallel_for(64, [&](int, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard hold(lock);
+        ids.insert(std::this_thread::get_id());
+    }, asked);
+    return ids;
+}
+
+TEST(ParallelFor, AThreadsCapHoldsOnItsOwnThreadOnly) {
+    const int cores = parallel_threads();
+    struct Case {
+        int cap, asked;
+        std::size_t at_most;
+    };
+    for (const Case c : {Case{1, 0, 1}, Case{1, 8, 1}, Case{2, 8, 2}, Case{3, 0, 3}}) {
+        const ParallelCap guard(c.cap);
+        EXPECT_EQ(parallel_threads(), std::min(cores, c.cap));
+        const std::set<std::thread::id> ids = threads_used(c.asked);
+        EXPECT_LE(ids.size(), c.at_most) << c.cap << " " << c.asked;
+        if (c.cap == 1) {
+            EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
+        }
+        // Another thread is not bound by this one's cap.
+        int elsewhere = 0;
+        std::thread([&] { elsewhere = parallel_threads(); }).join();
+        EXPECT_EQ(elsewhere, cores);
+    }
+    EXPECT_EQ(parallel_threads(), cores);
+}
+
+TEST(ParallelFor, CapsNestAndEndInOrder) {
+    const int cores = parallel_threads();
+    {
+        const ParallelCap outer(2);
+        {
+            const ParallelCap inner(1);
+            EXPECT_EQ(parallel_threads(), 1);
+            EXPECT_EQ(threads_used(0).size(), 1u);
+        }
+        EXPECT_EQ(parallel_threads(), std::min(cores, 2));
+        // Every index still runs once under a cap.
+        std::vector<std::atomic<int>> seen(500);
+        parallel_for(500, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) seen[std::size_t(i)]++;
+        }, 8);
+        for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+    }
+    EXPECT_EQ(parallel_threads(), cores);
 }

@@ -113,6 +113,11 @@ protected:
         w().current = paths.first();
         w()._show_mode();
     }
+    // A thumbnail arriving, and taken: at once, or a few passes of the event loop later.
+    void arrive(const QString& path, const Payload& picture) {
+        w()._on_thumb(path, picture);
+        while (!w()._thumbs_due.isEmpty()) QCoreApplication::processEvents();
+    }
     // A fresh window, once the workers of the old one have ended.
     void remake() {
         settle();
@@ -413,24 +418,45 @@ TEST_F(ItemsTest, OnlyTheFirstItemSuggestsWhileAutomaticAndChoosing) {
     w().values.insert("goal", ui::GOAL_SHARP);
 
     // The second item's thumbnail decides nothing, also when the first one's fails.
-    w()._on_thumb(grey, Payload());
-    w()._on_thumb(small, small_thumb);
+    arrive(grey, Payload());
+    arrive(small, small_thumb);
     EXPECT_EQ(w().values.value("goal").toString(), ui::GOAL_SHARP);
     // Not while the goal is the user's, nor outside the choices.
     w()._goal_auto = false;
-    w()._on_thumb(grey, grey_thumb);
+    arrive(grey, grey_thumb);
     EXPECT_EQ(w().values.value("goal").toString(), ui::GOAL_SHARP);
     w()._goal_auto = true;
     w().mode = shell::MODE_WORK;
-    w()._on_thumb(grey, grey_thumb);
+    arrive(grey, grey_thumb);
     EXPECT_EQ(w().values.value("goal").toString(), ui::GOAL_SHARP);
     w().mode = shell::MODE_CHOOSE;
-    w()._on_thumb(grey, grey_thumb);
+    arrive(grey, grey_thumb);
     EXPECT_EQ(w().values.value("goal").toString(), ui::GOAL_OLD);
     EXPECT_TRUE(w()._goal_auto);
     // A thumbnail of an item no longer listed is dropped.
-    w()._on_thumb("/gone.jpg", grey_thumb);
+    arrive("/gone.jpg", grey_thumb);
     EXPECT_FALSE(w()._thumb_src.contains("/gone.jpg"));
+}
+
+TEST_F(ItemsTest, ABurstOfThumbnailsIsTakenASliceAtATime) {
+    const QStringList items = {photo("a.jpg"), photo("b.jpg"), photo("c.jpg"), photo("d.jpg")};
+    list(items);
+    const Payload picture = Payload::of(*photo_io::thumbnail(items[0].toStdString(), 224));
+    // This pass of the event loop has spent its slice: later arrivals wait their turn.
+    w()._thumb_spent = THUMB_SLICE_MS;
+    for (const QString& path : items) w()._on_thumb(path, picture);
+    EXPECT_TRUE(w().thumbs.isEmpty());
+    ASSERT_EQ(w()._thumbs_due.size(), 4);
+    // One removed meanwhile is dropped when its turn comes; the others are shown.
+    w()._remove_photos({items[2]});
+    while (!w()._thumbs_due.isEmpty()) QCoreApplication::processEvents();
+    EXPECT_EQ(QSet<QString>(w().thumbs.keyBegin(), w().thumbs.keyEnd()), QSet<QString>({items[0], items[1], items[3]}));
+    // In a later pass the slice starts anew: an arrival is taken at once.
+    QCoreApplication::processEvents();
+    EXPECT_LT(w()._thumb_spent, THUMB_SLICE_MS);
+    w().thumbs.clear();
+    w()._on_thumb(items[0], picture);
+    EXPECT_TRUE(w().thumbs.contains(items[0]));
 }
 
 // ---- ticks and removal ---------------------------------------------------------------------------

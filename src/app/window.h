@@ -503,7 +503,16 @@ public:
     QPixmap _strip_icon(const QString& path);
     /// Worker thread (the thumbnail lane): decodes and emits `thumb`; skipped for a removed item.
     void _load_thumb(const QString& path, std::shared_ptr<const std::atomic<bool>> removed = nullptr);
+    /// Slot of `thumb`: takes the thumbnail at once, or queues it in `_thumbs_due` once this pass
+    /// of the event loop has spent its slice on thumbnails, so that a burst never stalls the window.
     void _on_thumb(const QString& path, const Payload& picture);
+    void _take_thumb(const QString& path, const Payload& picture);
+    /// Takes the queued thumbnails a slice at a time, one slice per pass of the event loop.
+    void _take_due_thumbs();
+    QList<std::pair<QString, Payload>> _thumbs_due;
+    /// Milliseconds spent on thumbnails in this pass of the event loop.
+    double _thumb_spent = 0;
+    bool _thumb_pass_open = false;
     void _show_thumb(const QString& path);
     /// The goal suggested for the item: ui::GOAL_OLD, GOAL_BIG or GOAL_SHARP; empty for none.
     QString _suggest(const QString& path);

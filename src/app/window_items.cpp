@@ -99,6 +99,13 @@ void AppWindow::add_photos(const QStringList& paths) {
             added << path;
     }
 
+    // The choices panel asks for the size of every item as soon as the list shows; the headers
+    // are read here on all cores at once rather than one after another on the GUI thread.
+    parallel_for(int(added.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            if (!video_io::is_video(fs_path(added[i]))) _raw_size(added[i]);
+    });
+
     // 5, 6. Append, with one entry and one queued thumbnail each. Icons are painted once, at
     // the end of the add (or before a box); the workers start once the add has done its
     // painting, so that they do not take the processors from it.

@@ -16,6 +16,8 @@ namespace brisora {
 using ui::CROP_PREVIEW_EDGE;
 /// Long edge of the thumbnails decoded and kept: twice the strip's base edge.
 inline constexpr int THUMB_DECODE_EDGE = 2 * ui::THUMB_EDGE;
+/// Milliseconds of thumbnail work the GUI thread does in one pass of its event loop.
+inline constexpr double THUMB_SLICE_MS = 10;
 
 inline std::filesystem::path fs_path(const QString& path) {
     return std::filesystem::path(path.toStdString());

@@ -4,12 +4,18 @@
 
 // standard library
 #include <cmath>
+#include <functional>
 
 // Qt
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QIcon>
 #include <QListWidget>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QStackedWidget>
+#include <QTimer>
 
 // ours
 #include "app/window_items_private.h"
@@ -36,6 +42,38 @@ const StateMark STATE_MARKS[] = {
     {shell::ERROR, QColor("#C42B1C"), "!"},
     {shell::SKIPPED, QColor("#9D5D00"), "!"},
 };
+
+// A mark drawn over strip icons, painted once by `draw` within `area` (logical, whole numbers) and
+// then copied onto every icon: Qt's raster engine hands each antialiased shape to its thread pool
+// and waits for it, which costs far more than the shape itself. The copy gives the pixels of
+// painting the mark on the icon itself, within the rounding of 8 bits.
+const QPixmap& mark(const QString& key, const QRect& area, const std::function<void(QPainter&)>& draw) {
+    static QHash<QString, QPixmap> painted;  // GUI thread only
+    if (auto it = painted.constFind(key); it != painted.cend()) return *it;
+    QPixmap pixmap(area.size() * 2);
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(QColor(0, 0, 0, 0));
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(-area.topLeft());
+    draw(p);
+    p.end();
+    return *painted.insert(key, pixmap);
+}
+
+// The picture as a Qt image over its own pixels, which the image keeps alive: no copy, and no
+// fresh memory to fault in on the GUI thread for each of a thousand arriving thumbnails.
+QImage shared_image(const Array& rgb) {
+    if (rgb.dtype() != DType::U8 || rgb.channels() != 3 || rgb.empty()) return ui::array_to_qimage(rgb);
+    auto* keep = new Array(rgb);
+    const QImage image(keep->bytes(), keep->width(), keep->height(), qsizetype(keep->row_values()),
+                       QImage::Format_RGB888, [](void* info) { delete static_cast<Array*>(info); }, keep);
+    if (image.isNull()) {
+        delete keep;
+        return ui::array_to_qimage(rgb);
+    }
+    return image;
+}
 
 }  // namespace
 
@@ -85,60 +123,97 @@ void AppWindow::_update_strip_icon(const QString& path) {
 
 QPixmap AppWindow::_strip_icon(const QString& path) {
     const int w = ui::STRIP_ICON.width(), h = ui::STRIP_ICON.height();
+    // The thumbnail cut to the icon's shape: its middle, never letterboxed.
+    QImage cut;
+    if (auto it = thumbs.constFind(path); it != thumbs.cend() && !it->isNull()) {
+        const QSize full = ui::STRIP_ICON * 2;
+        // In 32 bits Qt scales by area on this thread; a 24-bit image it would stretch through
+        // its painter, which hands the rows to its thread pool.
+        const QImage scaled = it->convertToFormat(QImage::Format_RGB32)
+                                  .scaled(full, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        cut = scaled.copy((scaled.width() - full.width()) / 2, (scaled.height() - full.height()) / 2, full.width(),
+                          full.height())
+                  .scaled(ui::STRIP_ICON, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    const bool ticks = main_view && main_view->strip->ticks;
+    const bool ticked = selected.contains(path);
+    const bool video = video_io::is_video(fs_path(path));
+    const Status record = status.value(path);
+
+    // Icons without a thumbnail look alike (a thousand do after a large add): they share one
+    // pixmap per look, which spares painting and, above all, fresh memory for each.
+    static QHash<QString, QPixmap> placeholders;  // GUI thread only
+    QString look;
+    if (cut.isNull()) {
+        const int bar = record.state == shell::WORK ? int(w * std::clamp(record.fraction, 0.03, 1.0)) : 0;
+        look = QString("%1%2%3 %4 %5 %6 %7")
+                   .arg(int(ticks))
+                   .arg(int(ticked))
+                   .arg(int(video))
+                   .arg(record.state)
+                   .arg(bar)
+                   .arg(ui::accent().name(), QApplication::font().key());
+        if (auto it = placeholders.constFind(look); it != placeholders.cend()) return *it;
+    }
+
     QPixmap pixmap(ui::STRIP_ICON * 2);
     pixmap.setDevicePixelRatio(2.0);
     pixmap.fill(QColor(0, 0, 0, 0));
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The raster engine's thread pool again (see `mark`): a fill of 96 device rows or more goes
+    // there. Two bands of 56 rows keep it here; the clip leaves the pixels as one pass would.
+    for (const QRectF band : {QRectF(0, 0, w, h / 2.0), QRectF(0, h / 2.0, w, h / 2.0)}) {
+        p.setClipRect(band);
+        if (!cut.isNull())
+            p.drawImage(QRectF(0, 0, w, h), cut);
+        else
+            p.fillRect(QRectF(0, 0, w, h), QColor(128, 128, 128, 60));
+    }
+    p.setClipping(false);
 
-    // The thumbnail cut to the icon's shape: its middle, never letterboxed.
-    if (auto it = thumbs.constFind(path); it != thumbs.cend() && !it->isNull()) {
-        const QSize full = ui::STRIP_ICON * 2;
-        const QImage scaled = it->scaled(full, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        const QImage cut = scaled.copy((scaled.width() - full.width()) / 2, (scaled.height() - full.height()) / 2,
-                                       full.width(), full.height());
-        p.drawImage(QRectF(0, 0, w, h), cut.scaled(ui::STRIP_ICON, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    } else {
-        p.fillRect(QRectF(0, 0, w, h), QColor(128, 128, 128, 60));
+    if (ticks) {
+        const QColor fill = ticked ? ui::accent() : QColor(0, 0, 0, 70);
+        p.drawPixmap(QPoint(2, 2), mark(QString("tick%1%2").arg(int(ticked)).arg(fill.name(QColor::HexArgb)), QRect(2, 2, 23, 23), [&](QPainter& q) {
+            q.setPen(QPen(Qt::white, 1.6));
+            q.setBrush(fill);
+            q.drawEllipse(QRectF(4, 4, 19, 19));
+            if (ticked) {
+                q.setPen(QPen(Qt::white, 2.2));
+                const QPointF check[] = {{8, 13}, {12, 17}, {19, 9}};
+                q.drawPolyline(check, 3);
+            }
+        }));
     }
 
-    if (main_view && main_view->strip->ticks) {
-        p.setPen(QPen(Qt::white, 1.6));
-        if (selected.contains(path)) {
-            p.setBrush(ui::accent());
-            p.drawEllipse(QRectF(4, 4, 19, 19));
-            p.setPen(QPen(Qt::white, 2.2));
-            const QPointF check[] = {{8, 13}, {12, 17}, {19, 9}};
-            p.drawPolyline(check, 3);
-        } else {
-            p.setBrush(QColor(0, 0, 0, 70));
-            p.drawEllipse(QRectF(4, 4, 19, 19));
-        }
+    if (video) {
+        p.drawPixmap(QPoint(3, h - 21), mark("video", QRect(3, h - 21, 24, 18), [&](QPainter& q) {
+            q.setPen(Qt::NoPen);
+            q.setBrush(QColor(0, 0, 0, 150));
+            q.drawRoundedRect(QRectF(4, h - 20, 22, 16), 4, 4);
+            q.setBrush(Qt::white);
+            const QPointF play[] = {{11, double(h - 17)}, {11, double(h - 7)}, {19, double(h - 12)}};
+            q.drawPolygon(play, 3);
+        }));
     }
 
-    if (video_io::is_video(fs_path(path))) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 150));
-        p.drawRoundedRect(QRectF(4, h - 20, 22, 16), 4, 4);
-        p.setBrush(Qt::white);
-        const QPointF play[] = {{11, double(h - 17)}, {11, double(h - 7)}, {19, double(h - 12)}};
-        p.drawPolygon(play, 3);
-    }
-
-    const Status record = status.value(path);
-    for (const StateMark& mark : STATE_MARKS) {
-        if (record.state != mark.state) continue;
-        const QRectF circle(w - 22, 3, 19, 19);
-        p.setPen(Qt::NoPen);
-        p.setBrush(mark.colour.isValid() ? mark.colour : ui::accent());
-        p.drawEllipse(circle);
-        p.setPen(Qt::white);
-        QFont font = p.font();
-        font.setBold(true);
-        font.setPixelSize(12);
-        p.setFont(font);
-        p.drawText(circle, Qt::AlignCenter, QString::fromUtf8(mark.character));
+    for (const StateMark& state : STATE_MARKS) {
+        if (record.state != state.state) continue;
+        const QColor colour = state.colour.isValid() ? state.colour : ui::accent();
+        const QString key = QString("state%1%2%3").arg(state.character, colour.name(QColor::HexArgb), p.font().key());
+        p.drawPixmap(QPoint(w - 23, 2), mark(key, QRect(w - 23, 2, 21, 21), [&](QPainter& q) {
+            const QRectF circle(w - 22, 3, 19, 19);
+            q.setPen(Qt::NoPen);
+            q.setBrush(colour);
+            q.drawEllipse(circle);
+            q.setPen(Qt::white);
+            QFont font = q.font();
+            font.setBold(true);
+            font.setPixelSize(12);
+            q.setFont(font);
+            q.drawText(circle, Qt::AlignCenter, QString::fromUtf8(state.character));
+        }));
     }
     if (record.state == shell::WORK) {
         p.setPen(Qt::NoPen);
@@ -149,6 +224,7 @@ QPixmap AppWindow::_strip_icon(const QString& path) {
         p.drawRect(QRectF(0, h - 6, done, 6));
     }
     p.end();
+    if (!look.isEmpty()) placeholders.insert(look, pixmap);
     return pixmap;
 }
 
@@ -157,6 +233,8 @@ QPixmap AppWindow::_strip_icon(const QString& path) {
 void AppWindow::_load_thumb(const QString& path, std::shared_ptr<const std::atomic<bool>> removed) {
     // A job queued for an item removed meanwhile is not decoded at all.
     if (removed && removed->load()) return;
+    // The lane runs many of these at once: each stays on its own thread.
+    const ParallelCap one_thread(1);
     const std::string file = path.toStdString();
     std::optional<Array> picture = video_io::is_video(file) ? video_io::thumbnail(file, THUMB_DECODE_EDGE)
                                                             : photo_io::thumbnail(file, THUMB_DECODE_EDGE);
@@ -164,6 +242,35 @@ void AppWindow::_load_thumb(const QString& path, std::shared_ptr<const std::atom
 }
 
 void AppWindow::_on_thumb(const QString& path, const Payload& picture) {
+    if (!_thumbs_due.isEmpty() || _thumb_spent >= THUMB_SLICE_MS) {
+        _thumbs_due.append({path, picture});
+        if (_thumbs_due.size() == 1) QTimer::singleShot(0, this, &AppWindow::_take_due_thumbs);
+        return;
+    }
+    _take_thumb(path, picture);
+}
+
+void AppWindow::_take_due_thumbs() {
+    _thumb_spent = 0;
+    while (!_thumbs_due.isEmpty() && _thumb_spent < THUMB_SLICE_MS) {
+        const auto [path, picture] = _thumbs_due.takeFirst();
+        _take_thumb(path, picture);
+    }
+    // A posted call runs in the next pass: input, painting and timers come first.
+    if (!_thumbs_due.isEmpty()) QTimer::singleShot(0, this, &AppWindow::_take_due_thumbs);
+}
+
+void AppWindow::_take_thumb(const QString& path, const Payload& picture) {
+    if (!_thumb_pass_open) {
+        _thumb_pass_open = true;
+        QTimer::singleShot(0, this, [this] {
+            _thumb_pass_open = false;
+            _thumb_spent = 0;
+        });
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const auto count_time = qScopeGuard([&] { _thumb_spent += double(clock.nsecsElapsed()) / 1e6; });
     if (!picture.holds<Array>() || !photos.contains(path)) return;
     _thumb_src.insert(path, picture.get<Array>());
     _show_thumb(path);
@@ -182,7 +289,7 @@ void AppWindow::_show_thumb(const QString& path) {
     if (it == _thumb_src.cend()) return;
     try {
         const Array framed = fit_within(edits::apply(*it, _edit_for(path)), THUMB_DECODE_EDGE);
-        thumbs.insert(path, ui::array_to_qimage(framed));
+        thumbs.insert(path, shared_image(framed));
     } catch (const std::exception& error) {
         log.warning("no thumbnail for %s: %s", qPrintable(path), error.what());
         return;

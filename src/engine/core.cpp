@@ -138,17 +138,25 @@ void use_thread_signal_stack() {
 }
 
 static std::atomic<int> g_parallel_cap{0};
+// The cap of this thread's ParallelCap guard; 0: none.
+static thread_local int t_parallel_cap = 0;
 
 void set_parallel_threads(int threads) { g_parallel_cap.store(threads); }
 
 int parallel_threads() {
     const int cap = g_parallel_cap.load();
-    return cap > 0 ? cap : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = cap > 0 ? cap : int(std::max(1u, std::thread::hardware_concurrency()));
+    return t_parallel_cap > 0 ? std::min(threads, t_parallel_cap) : threads;
 }
+
+ParallelCap::ParallelCap(int threads) : _previous(t_parallel_cap) { t_parallel_cap = std::max(1, threads); }
+
+ParallelCap::~ParallelCap() { t_parallel_cap = _previous; }
 
 void parallel_for(int n, const std::function<void(int, int)>& body, int threads, int min_chunk) {
     if (n <= 0) return;
     if (threads <= 0) threads = parallel_threads();
+    if (t_parallel_cap > 0) threads = std::min(threads, t_parallel_cap);
     min_chunk = std::max(1, min_chunk);
     threads = int(std::min<long long>(threads, (static_cast<long long>(n) + min_chunk - 1) / min_chunk));
     if (threads <= 1) {

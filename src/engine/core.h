@@ -151,8 +151,23 @@ void parallel_for(int n, const std::function<void(int begin, int end)>& body, in
 /// Caps the threads of every later parallel_for called with `threads` 0 (0 or less: one per core).
 /// For benchmarks and tests that measure or compare thread counts.
 void set_parallel_threads(int threads);
-/// The threads a parallel_for with `threads` 0 uses now (at least 1).
+/// The threads a parallel_for with `threads` 0 uses now on this thread (at least 1).
 int parallel_threads();
+
+/// While it lives, every parallel_for called on the constructing thread runs on at most `threads`
+/// threads, the caller's own included, whatever it asks for (1: on the caller's thread alone).
+/// For workers that already run many at once, so that each does not start as many again.
+/// Guards nest; the inner one holds until it ends. Must end on the thread that made it.
+class ParallelCap {
+public:
+    explicit ParallelCap(int threads);
+    ~ParallelCap();
+    ParallelCap(const ParallelCap&) = delete;
+    ParallelCap& operator=(const ParallelCap&) = delete;
+
+private:
+    int _previous;
+};
 
 /// Gives the calling thread its own alternate signal stack, so that a fault on it (a stack
 /// overflow included) still reaches the crash log: a signal stack serves only the thread that
