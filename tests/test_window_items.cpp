@@ -834,6 +834,66 @@ TEST_F(ItemsTest, InfoLineAndMessages) {
     EXPECT_EQ(mv->compare->message(), qtr("s.work.item", {{"step", "Sharpening"}, {"percent", 50}}));
 }
 
+TEST_F(ItemsTest, TheViewShowsACachedResultOrTheCachedPictureWithoutReadingAgain) {
+    const QString a = "/p/a.jpg", b = "/p/b.jpg", c = "/p/c.jpg";
+    list({a, b, c}, shell::MODE_DONE);
+    ui::CompareView* view = w().main_view->compare;
+    const Array source(300, 400, 3, DType::U8), result(600, 800, 3, DType::U8);
+    for (const QString& p : {a, b}) {
+        w().status[p] = {shell::DONE, 1.0, ""};
+        w().written[p] = p + ".out.png";
+        w()._keep_result(p, _result_entry(source, result, {2.0, 2.0}, w().written[p]));
+    }
+    const int reads = w()._refill_gen;
+
+    // Saved and cached: the comparison at once, its entry now the most recent, nothing read back.
+    w().current = a;
+    w()._shown = {};
+    w()._show_current();
+    EXPECT_EQ(w()._shown, std::pair(a, QString("result")));
+    EXPECT_TRUE(view->has_photo());
+    EXPECT_TRUE(view->comparing());
+    EXPECT_EQ(w()._results.size(), 2);
+    EXPECT_EQ(std::prev(w()._results.end())->first, a);
+    // Shown again (a progress report): the view keeps its zoom, the entry its place at the end.
+    view->zoom_by(2.0);
+    const double zoom = view->zoom();
+    w()._keep_result(b, *w()._results.get(b));
+    w()._show_current();
+    EXPECT_EQ(view->zoom(), zoom);
+    EXPECT_EQ(std::prev(w()._results.end())->first, a);
+    EXPECT_EQ(w()._refill_gen, reads);
+    EXPECT_FALSE(w()._refilling && !w()._refilling->second);
+
+    // Dropped from the cache: "Opening…" and one whole read-back, however often it is shown.
+    w()._results.erase(a);
+    w()._shown = {};
+    w()._show_current();
+    w()._show_current();
+    EXPECT_EQ(w()._shown, std::pair(a, QString("loading")));
+    EXPECT_EQ(view->message(), qtr("s.view.loading"));
+    EXPECT_EQ(w()._refill_gen, reads + 1);
+
+    // Not saved, its picture decoded before: shown from the cache, nothing decoded again.
+    w().status.remove(c);
+    w()._display.insert(c, {w()._display_key(c), _source_levels(source)});
+    const int loads = w()._display_gen;
+    w().current = c;
+    w()._shown = {};
+    w()._show_current();
+    EXPECT_EQ(w()._shown, std::pair(c, QString("original")));
+    EXPECT_TRUE(view->has_photo());
+    EXPECT_FALSE(view->comparing());
+    EXPECT_EQ(w()._display_gen, loads);
+    // Without it: an empty view while it is decoded.
+    w()._display.erase(c);
+    w()._shown = {};
+    w()._show_current();
+    EXPECT_FALSE(view->has_photo());
+    EXPECT_EQ(w()._display_gen, loads + 1);
+    settle();
+}
+
 // A stand-in FFmpeg whose listing says: a 1920 × 1080 video of ten minutes at 25 frames a second.
 void fake_ffmpeg(const fs::path& folder) {
     const fs::path script = folder / "ffmpeg";

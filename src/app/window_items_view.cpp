@@ -403,7 +403,19 @@ void AppWindow::_show_current() {
 
     const Status record = status.value(p);
     if (record.state == shell::DONE) {
-        // Read back from the saved file; the result display puts it in the view.
+        if (const ResultEntryPtr* cached = _results.get(p); cached && *cached) {
+            const ResultEntryPtr entry = *cached;
+            _results.move_to_end(p);
+            if (_shown != std::pair{p, QString("result")}) {
+                // The view's own change notice from inside set_photo is ignored: not shown yet.
+                compare->set_photo(entry->before, entry->scale, QPointF(entry->focus.first, entry->focus.second),
+                                   entry->blocks, true);
+                _shown = {p, QString("result")};
+                _view_changed();
+            }
+            return;
+        }
+        // Not in memory: read back from the saved file, once.
         if (_shown != std::pair{p, QString("loading")}) {
             compare->clear();
             compare->set_message(qtr("s.view.loading"));
@@ -413,8 +425,12 @@ void AppWindow::_show_current() {
         return;
     }
     if (_shown != std::pair{p, QString("original")}) {
-        compare->clear();
-        _load_display(p);
+        if (const std::optional<ui::DisplayLevels> levels = _display_levels(p)) {
+            compare->set_photo(*levels);
+        } else {
+            compare->clear();
+            _load_display(p);
+        }
         _shown = {p, QString("original")};
     }
     QString message;

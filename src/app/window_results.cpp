@@ -232,13 +232,10 @@ void AppWindow::_on_refill(int gen, const QString& path, const Payload& result) 
     }
     if (answer.entry) {
         _keep_result(path, answer.entry, false);
-        // The comparison opens here: the item's own showing reads a saved item back whenever
-        // it is not shown yet, and would ask for this entry again.
+        // The item's own showing finds the entry now and opens the comparison.
         if (path == current && view) {
-            const ResultEntry& e = *answer.entry;
-            _shown = {path, "result"};
-            view->set_photo(e.before, e.scale, QPointF(e.focus.first, e.focus.second), e.blocks, true);
-            _view_changed();
+            _shown = {QString(), QString()};
+            _show_current();
         }
         return;
     }
