@@ -234,14 +234,14 @@ void tilt_rows(const TurnedView& v, const Mapping& m, int out_w, T* out, int beg
 
 /// The first four bytes as doubles: widened to 64 bits into the mantissa of 2^52, from which a
 /// subtraction takes them exactly. One shuffle, where converting through 32 bits takes two.
-BRISORA_AVX2 BRISORA_INLINE __m256d lanes(__m128i bytes) {
+BRISORA_INLINE BRISORA_AVX2 __m256d lanes(__m128i bytes) {
     const __m256i two52 = _mm256_set1_epi64x(0x4330000000000000);
     const __m256d wide = _mm256_castsi256_pd(_mm256_or_si256(_mm256_cvtepu8_epi64(bytes), two52));
     return _mm256_sub_pd(wide, _mm256_castsi256_pd(two52));
 }
 
 /// Four bytes from `p` as doubles.
-BRISORA_AVX2 BRISORA_INLINE __m256d load_lanes(const std::uint8_t* p) {
+BRISORA_INLINE BRISORA_AVX2 __m256d load_lanes(const std::uint8_t* p) {
     std::int32_t bytes;
     std::memcpy(&bytes, p, 4);
     return lanes(_mm_cvtsi32_si128(bytes));
@@ -249,7 +249,7 @@ BRISORA_AVX2 BRISORA_INLINE __m256d load_lanes(const std::uint8_t* p) {
 
 /// The N samples of one pixel as the first N lanes; only the pixel's own bytes are read, and
 /// they are put together in a register: a three-byte copy through memory would stall the load after it.
-template <int N> BRISORA_AVX2 BRISORA_INLINE __m256d load_pixel(const std::uint8_t* p) {
+template <int N> BRISORA_INLINE BRISORA_AVX2 __m256d load_pixel(const std::uint8_t* p) {
     if constexpr (N == 4) return load_lanes(p);
     std::uint16_t low;
     std::memcpy(&low, p, 2);
@@ -257,7 +257,7 @@ template <int N> BRISORA_AVX2 BRISORA_INLINE __m256d load_pixel(const std::uint8
 }
 
 /// `cubic` lane by lane. For whole-number samples the three differences are exact in any order.
-BRISORA_AVX2 BRISORA_INLINE __m256d cubic_lanes(__m256d v1, __m256d v2, __m256d v3, __m256d v4, const Powers& p) {
+BRISORA_INLINE BRISORA_AVX2 __m256d cubic_lanes(__m256d v1, __m256d v2, __m256d v3, __m256d v4, const Powers& p) {
     const __m256d two = _mm256_set1_pd(2.0);
     const __m256d d1 = _mm256_sub_pd(v3, v1);
     const __m256d d2 = _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(two, v1), _mm256_mul_pd(two, v2)), v3), v4);
