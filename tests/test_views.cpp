@@ -216,6 +216,32 @@ TEST_F(Views, EditStateSwitchesBetweenTrimAndCropWithoutSignals) {
     EXPECT_EQ(edit.count(), 0);
 }
 
+TEST_F(Views, TheToolRowFoldsTheEditAndRemoveButtonsToKeepTheInfoLineReadable) {
+    ui::MainView view;
+    const QString line = QString::fromUtf8("\u2702 photo_03.jpg \u00b7 4000 \u00d7 3000");
+    view.info->setText(line);
+    const auto width_to = [&](int width) {
+        view.resize(width, 700);
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    };
+    view.show();
+    width_to(1800);
+    const int edit = view.edit_btn->width(), remove = view.remove_btn->width();
+    EXPECT_EQ(view.info->text(), line);
+    // Narrow: the two buttons show their icons alone and the line stays whole; the words stay
+    // the buttons' text.
+    width_to(1000);
+    EXPECT_LT(view.edit_btn->width(), edit / 2);
+    EXPECT_LT(view.remove_btn->width(), remove / 2);
+    EXPECT_EQ(view.info->text(), line);
+    EXPECT_EQ(view.edit_btn->text(), QString::fromStdString(i18n::tr("add.edit")));
+    EXPECT_EQ(view.remove_btn->text(), QString::fromStdString(i18n::tr("s.tool.remove")));
+    // Wide again: the words come back.
+    width_to(1800);
+    EXPECT_EQ(view.edit_btn->width(), edit);
+    EXPECT_EQ(view.remove_btn->width(), remove);
+}
+
 TEST_F(Views, MainViewButtonsAskTheWindow) {
     ui::MainView view;
     view.show();

@@ -38,9 +38,14 @@ signals:
     void removeRequested();
     void selectAllRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     /// Names what a click on zoom_btn will do; enabled only while a photo is shown.
     void _zoom_text();
+    /// Folds the edit and remove buttons to their icons while `info` would be too narrow to read.
+    void _fit_tools();
 };
 
 }  // namespace brisora::ui
