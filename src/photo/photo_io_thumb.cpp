@@ -207,7 +207,8 @@ std::optional<Array> decode_jpeg_reduced(const std::string& path, int edge) {
     const int q = std::min(w / (2 * edge), h / (2 * edge));
     const int s = q >= 8 ? 8 : q >= 4 ? 4 : q >= 2 ? 2 : 1;
     const int sw = (w + s - 1) / s, sh = (h + s - 1) / s;
-    if (s > 1) LOG.info("thumbnail of %s decoded at 1/%d", path.c_str(), s);
+    // Debug only: adding a thousand photos would otherwise write a thousand lines.
+    if (s > 1) LOG.debug("thumbnail of %s decoded at 1/%d", path.c_str(), s);
     Array picture = Array::uninit(sh, sw, 3, DType::U8);
     check(jpeg_scaled_rows(cinfo, fail, s, picture.bytes(), std::size_t(sw) * 3));
     return apply_orientation(picture, orientation);
