@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,12 @@ Check read_check(const std::string& name, const std::vector<std::pair<std::strin
         c.data.push_back(read_floats(checks_folder() / (name + "." + key + ".f32")));
         std::size_t n = 1;
         for (std::int64_t d : shape) n *= std::size_t(d);
-        EXPECT_EQ(c.data.back().size(), n) << name << "." << key;
+        // A missing or short check file fails the test instead of feeding the runtime a view
+        // of nothing.
+        if (c.data.back().size() != n)
+            throw std::runtime_error("check file " + name + "." + key + " holds " +
+                                     std::to_string(c.data.back().size()) + " values, not " + std::to_string(n) +
+                                     " (tools/setup.sh makes it)");
         c.inputs.push_back({key, Tensor::view(c.data.back().data(), shape)});
     }
     c.expected = read_floats(checks_folder() / (name + ".expected.f32"));
