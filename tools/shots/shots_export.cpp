@@ -1,5 +1,6 @@
 // Screenshots of the export run: the window at work on three photos, and its done page.
 #include "shots.h"
+#include "shots_app.h"
 
 // Qt
 #include <QCoreApplication>
@@ -38,17 +39,7 @@ QStringList photos() {
 
 // A window on a settings store of its own, the three photos listed, a run of them set up.
 std::unique_ptr<AppWindow> run_window() {
-    static const QString store = QDir::temp().filePath("brisora_shots_export_settings");
-    QDir(store).removeRecursively();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
-    i18n::set_language("en");
-    AppWindow::_probe_for_tests = [](bool) {
-        return session::EngineInfo{session::ENGINE_CPU, "processor", "", false};
-    };
-    auto w = std::make_unique<AppWindow>();
-    for (const auto& t : w->_threads) t.join(10);
-    QCoreApplication::processEvents();
-    w->resize(1180, 760);
+    auto w = shots::app_window(QDir::temp().filePath("brisora_shots_export_settings"));
     const QStringList paths = photos();
     w->add_photos(paths);
     w->photos = paths;

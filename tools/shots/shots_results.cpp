@@ -12,6 +12,7 @@
 // ours
 #include "app/window.h"
 #include "shots.h"
+#include "shots_app.h"
 #include "ui/main_view.h"
 
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using namespace brisora;
 
 std::unique_ptr<AppWindow> make_window() {
-    static const QString store = QDir::temp().filePath("brisora_shots_settings");
-    QDir(store).removeRecursively();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
-    i18n::set_language("en");
-    AppWindow::_probe_for_tests = [](bool) { return session::EngineInfo{session::ENGINE_CPU, "processor", "", false}; };
-    auto w = std::make_unique<AppWindow>();
-    for (const auto& t : w->_threads) t.join(10);
-    QCoreApplication::processEvents();
-    w->resize(1180, 760);
+    auto w = shots::app_window(QDir::temp().filePath("brisora_shots_settings"));
     w->mode = shell::MODE_DONE;
     w->views->setCurrentIndex(1);
     return w;

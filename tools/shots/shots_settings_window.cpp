@@ -11,6 +11,7 @@
 // ours
 #include "app/window.h"
 #include "shots.h"
+#include "shots_app.h"
 #include "ui/settings_dialog.h"
 
 namespace {
@@ -29,22 +30,9 @@ std::unique_ptr<AppWindow> make_window(std::initializer_list<std::pair<const cha
     static int made = 0;
     const QString store = folder() + "/settings/" + QString::number(++made);
     if (made == 1) QDir(folder() + "/settings").removeRecursively();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
-    {
-        QSettings settings;
-        settings.setValue("settings/simple_ui", 1);
-        for (const auto& [key, value] : seeded) settings.setValue(key, value);
-        settings.sync();
-    }
-    i18n::set_language("en");
-    AppWindow::_probe_for_tests = [](bool) {
-        return session::EngineInfo{session::ENGINE_CPU, "processor", "engine.note.no_card", false};
-    };
-    auto w = std::make_unique<AppWindow>();
-    for (const auto& t : w->_threads) t.join(10);
-    QCoreApplication::processEvents();
-    w->resize(1180, 760);
-    return w;
+    std::vector<std::pair<const char*, QVariant>> values{{"settings/simple_ui", 1}};
+    values.insert(values.end(), seeded.begin(), seeded.end());
+    return shots::app_window(store, values, "en", "engine.note.no_card");
 }
 
 /// A JPEG that looks like a sky over a field, in the scenes' folder; its path in normal form.

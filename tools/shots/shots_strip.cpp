@@ -10,6 +10,7 @@
 // ours
 #include "app/window.h"
 #include "shots.h"
+#include "shots_app.h"
 #include "ui/main_view.h"
 #include "ui/thumb_strip.h"
 
@@ -37,15 +38,7 @@ QStringList strip_photos() {
 }
 
 std::unique_ptr<QWidget> strip_50() {
-    static const QString store = QDir::temp().filePath("brisora_shots_strip_settings");
-    QDir(store).removeRecursively();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
-    i18n::set_language("en");
-    AppWindow::_probe_for_tests = [](bool) {
-        return session::EngineInfo{session::ENGINE_CPU, "processor", "", false};
-    };
-    auto w = std::make_unique<AppWindow>();
-    w->resize(1180, 760);
+    auto w = shots::app_window(QDir::temp().filePath("brisora_shots_strip_settings"));
     const QStringList paths = strip_photos();
     w->add_photos(paths);
     for (const auto& t : w->_threads) t.join(30);

@@ -11,6 +11,7 @@
 // ours
 #include "app/window.h"
 #include "shots.h"
+#include "shots_app.h"
 #include "ui/main_view.h"
 
 namespace {
@@ -19,19 +20,7 @@ using namespace brisora;
 
 // A window on a settings store of its own, whose probe answers at once.
 std::unique_ptr<AppWindow> make_window(const char* language = "en") {
-    static const QString store = QDir::temp().filePath("brisora_shots_settings");
-    QDir(store).removeRecursively();
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
-    i18n::set_language(language);
-    AppWindow::_probe_for_tests = [](bool) {
-        return session::EngineInfo{session::ENGINE_CPU, "processor", "engine.note.no_card", false};
-    };
-    auto w = std::make_unique<AppWindow>();
-    // The probe worker answers through the window: let it finish before the window can go.
-    for (const auto& t : w->_threads) t.join(10);
-    QCoreApplication::processEvents();
-    w->resize(1180, 760);
-    return w;
+    return shots::app_window(QDir::temp().filePath("brisora_shots_settings"), {}, language, "engine.note.no_card");
 }
 
 std::unique_ptr<QWidget> empty_window() {
