@@ -224,19 +224,37 @@ TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
     struct Case {
         std::string id, file, check;
         int c, h, w;
+        bool masked;  // the check has a "mask" input too (the filler)
     };
     const std::vector<Case> cases{
-        {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", 3, CHECK_EDGE, CHECK_EDGE},
-        {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", 3, CHECK_EDGE, CHECK_EDGE},
+        {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", 3, CHECK_EDGE, CHECK_EDGE, false},
+        {"realesrgan-x4plus", "realesrgan-x4plus.onnx", "realesrgan-x4plus", 3, CHECK_EDGE, CHECK_EDGE, false},
         {"realesr-general-x4v3-half", "realesr-general-x4v3-half.onnx", "realesr-general-x4v3-half", 3, CHECK_EDGE,
-         CHECK_EDGE},
-        {"scratch-detector", "scratch-detector.onnx", "scratch-detector", 1, 32, 48},
+         CHECK_EDGE, false},
+        {"scratch-detector", "scratch-detector.onnx", "scratch-detector", 1, 32, 48, false},
+        {"lama", "lama.onnx", "lama", 3, 32, 48, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.check);
-        Check c = read_check(k.check, {{"input", {1, k.c, k.h, k.w}}});
+        std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes{{"input", {1, k.c, k.h, k.w}}};
+        if (k.masked) shapes.push_back({"mask", {1, 1, k.h, k.w}});
+        Check c = read_check(k.check, shapes);
         std::vector<float> out = run_file(MODELS.at(k.id), models_folder() / k.file, c.inputs, k.h, k.w);
         EXPECT_LT(max_diff(out, c.expected), 1e-4f);
+        if (k.masked) {
+            // The check's holes changed something, and nothing outside them moved.
+            const std::vector<float>& in = c.data[0];
+            const std::vector<float>& mask = c.data[1];
+            const std::size_t plane = std::size_t(k.h) * std::size_t(k.w);
+            float filled = 0;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (mask[i % plane] > 0.5f)
+                    filled = std::max(filled, std::abs(out[i] - in[i]));
+                else
+                    ASSERT_EQ(out[i], in[i]) << "pixel " << i;
+            }
+            EXPECT_GT(filled, 0.05f);
+        }
     }
 }
 
@@ -332,6 +350,41 @@ TEST_F(ModelFiles, InpaintingFillsOnlyTheMaskSmoothly) {
                 else
                     ASSERT_EQ(v, in.data()[(c * h + y) * w + x]);
             }
+}
+
+TEST_F(ModelFiles, InpaintingContinuesAnEdgeAcrossAFilledLine) {
+    // A hard edge between two greys crossing a vertical hole like a widened scratch: the fill
+    // must carry the edge through, where a smooth fill leaves a grey band (it gets 78-95 % of
+    // these holes within 0.1 and a mean error of 0.015-0.06).
+    const ModelSpec& spec = MODELS.at("lama");
+    const int h = 64, w = 96;
+    struct Case {
+        float slope;  // rows per column of the edge
+        int width;    // of the hole
+    };
+    for (const Case& k : std::vector<Case>{{2.0f, 8}, {0.6f, 8}, {0.25f, 6}, {1.0f, 4}}) {
+        SCOPED_TRACE("slope " + std::to_string(k.slope) + " width " + std::to_string(k.width));
+        auto truth = [&](int, int y, int x) {
+            return (float(x) * k.slope - float(y) > 48.0f * k.slope - 32.0f ? 0.8f : 0.25f) + 0.001f * float(x);
+        };
+        auto hole = [&](int x) { return std::abs(2 * (x - 48)) < k.width; };
+        Tensor in = make(3, h, w, [&](int c, int y, int x) { return hole(x) ? 1.0f : truth(c, y, x); });
+        Tensor mask = make(1, h, w, [&](int, int, int x) { return hole(x) ? 1.0f : 0.0f; });
+        std::vector<float> out = run(spec, {{"input", in}, {"mask", mask}}, h, w);
+        double sum = 0;
+        int n = 0, close = 0;
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    if (!hole(x)) continue;
+                    const double e = std::abs(out[(c * h + y) * w + x] - truth(c, y, x));
+                    sum += e;
+                    close += e <= 0.1;
+                    ++n;
+                }
+        EXPECT_GE(double(close) / n, 0.97);
+        EXPECT_LT(sum / n, 0.012);
+    }
 }
 
 TEST_F(ModelFiles, ColourIsAGentleWarmTint) {

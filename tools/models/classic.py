@@ -57,47 +57,6 @@ def _shift_stack(g, x, channels, k):
     return g.op("Reshape", [s, shape])
 
 
-# Inpainting: pull-push fill (known colour averaged down a pyramid, then pushed back up with
-# bilinear enlargement) followed by a few diffusion steps inside the mask.
-INPAINT_LEVELS = 8
-INPAINT_DIFFUSE = 6
-
-
-def inpaint(dtype=np.float32):
-    """"input" RGB and "mask" (1 = fill) -> "output" RGB with the masked part filled."""
-    g = Graph("inpaint-pullpush", dtype)
-    x = g.input("input", image_shape(3))
-    m = g.clip(g.input("mask", image_shape(1)), 0.0, 1.0)
-    kept, fill = pull_push(g, x, m)
-    y = g.clip(g.add(kept, g.mul(fill, m)), 0.0, 1.0)
-    g.output(y, "output", image_shape(3))
-    return g.model("Inpainting by pull-push fill over a pyramid and diffusion inside the mask.")
-
-
-def pull_push(g, x, m):
-    """The known pixels (x where m is 0) and a smooth fill of the whole picture from them."""
-    known = g.sub(1.0, m)
-    colour, weight = g.mul(x, known), known
-    levels = []
-    for _ in range(INPAINT_LEVELS):
-        levels.append((colour, weight))
-        colour = g.op("AveragePool", [colour], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
-        weight = g.op("AveragePool", [weight], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
-    eps = 1e-3
-    fill = g.div(colour, g.op("Max", [weight, g.const(eps)]))
-    for colour, weight in reversed(levels):
-        own = g.div(colour, g.op("Max", [weight, g.const(eps)]))
-        sizes = g.op("Shape", [colour])
-        up = g.op("Resize", [fill, "", "", sizes], mode="linear",
-                  coordinate_transformation_mode="half_pixel")
-        a = g.clip(g.mul(weight, 4.0), 0.0, 1.0)
-        fill = g.add(g.mul(own, a), g.mul(up, g.sub(1.0, a)))
-    kept = g.mul(x, known)
-    for _ in range(INPAINT_DIFFUSE):
-        fill = g.add(kept, g.mul(g.box(fill, 3), m))
-    return kept, fill
-
-
 # Colour: no honest classical method guesses colour, so this gives a gentle warm tint (sepia-like,
 # strongest in the mid-tones, none in black and white).
 TINT_A = 2.5

@@ -5,7 +5,6 @@ Weight file: arrays "w0", "b0", "w1", "b1", ... (3 x 3 or 1 x 1 convolutions, OI
 the layout below walks them) and "channels" (the widths of the U-Net's levels)."""
 import numpy as np
 
-from . import classic
 from .graph import Graph, image_shape
 
 
@@ -98,26 +97,123 @@ def detector(path):
                    "and dust.")
 
 
+# The smooth fill the filler corrects: known colour averaged down a pyramid, pushed back up with
+# bilinear enlargement, then a few diffusion steps inside the mask.
+PULL_PUSH_LEVELS = 8
+PULL_PUSH_DIFFUSE = 6
+
+
+def _pull_push(g, x, m):
+    """The known pixels (x where m is 0) and a smooth fill of the whole picture from them."""
+    known = g.sub(1.0, m)
+    colour, weight = g.mul(x, known), known
+    levels = []
+    for _ in range(PULL_PUSH_LEVELS):
+        levels.append((colour, weight))
+        colour = g.op("AveragePool", [colour], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
+        weight = g.op("AveragePool", [weight], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)
+    eps = 1e-3
+    fill = g.div(colour, g.op("Max", [weight, g.const(eps)]))
+    for colour, weight in reversed(levels):
+        own = g.div(colour, g.op("Max", [weight, g.const(eps)]))
+        sizes = g.op("Shape", [colour])
+        up = g.op("Resize", [fill, "", "", sizes], mode="linear",
+                  coordinate_transformation_mode="half_pixel")
+        a = g.clip(g.mul(weight, 4.0), 0.0, 1.0)
+        fill = g.add(g.mul(own, a), g.mul(up, g.sub(1.0, a)))
+    kept = g.mul(x, known)
+    for _ in range(PULL_PUSH_DIFFUSE):
+        fill = g.add(kept, g.mul(g.box(fill, 3), m))
+    return kept, fill
+
+
+def _shift(g, v, dy, dx):
+    """v moved by (dy, dx): out[y, x] = v[y - dy, x - dx], 0 from beyond the edges."""
+    p = g.op("Pad", [v, g.ints([0, 0, max(dy, 0), max(dx, 0), 0, 0, max(-dy, 0), max(-dx, 0)])])
+    big = 1 << 30
+    return g.slice(p, [max(-dy, 0), max(-dx, 0)], [-dy if dy > 0 else big, -dx if dx > 0 else big], [2, 3])
+
+
+def _nearest_known(g, m, dy, dx, jumps):
+    """Steps back along (dy, dx) to the nearest known pixel and whether one is within reach
+    (tools/train/nets.py nearest_known). (Measured: one direction at a time with Pad and Slice
+    runs faster in ONNX Runtime than all directions at once through dilated grouped
+    convolutions.)"""
+    has = g.sub(1.0, m)
+    d = g.mul(m, 0.0)
+    for j in range(jumps):
+        s = 2 ** j
+        h2 = _shift(g, has, s * dy, s * dx)
+        d2 = g.add(_shift(g, d, s * dy, s * dx), float(s))
+        take = g.mul(g.sub(1.0, has), h2)
+        d = g.add(d, g.mul(take, g.sub(d2, d)))
+        has = g.add(has, take)
+    return d, has
+
+
+def _bridges(g, x, m, axes, jumps):
+    """Per axis: the straight bridge across the hole, both ends within reach, how far the ends'
+    colours differ and the span (tools/train/nets.py bridges). The nearest known pixel always
+    lies inside the picture, so its flat index needs no clipping."""
+    ones = g.add(g.mul(m, 0.0), 1.0)
+    yy = g.sub(g.op("CumSum", [ones, g.ints(2)]), 1.0)
+    xx = g.sub(g.op("CumSum", [ones, g.ints(3)]), 1.0)
+    width = g.op("Cast", [g.slice(g.op("Shape", [x]), [3], [4], [0])], to=1)
+    flat = g.op("Reshape", [x, g.ints([1, 3, -1])])
+    out = []
+    for dy, dx in axes:
+        ends = []
+        for sy, sx in ((dy, dx), (-dy, -dx)):
+            d, has = _nearest_known(g, m, sy, sx, jumps)
+            pos = g.add(g.mul(g.sub(yy, g.mul(d, float(sy))), width), g.sub(xx, g.mul(d, float(sx))))
+            idx = g.op("Expand", [g.op("Reshape", [g.op("Cast", [pos], to=7), g.ints([1, 1, -1])]), g.ints([1, 3, 1])])
+            v = g.op("Reshape", [g.op("GatherElements", [flat, idx], axis=2), g.op("Shape", [x])])
+            ends.append((d, has, v))
+        (d1, h1, v1), (d2, h2, v2) = ends
+        span = g.op("Max", [g.add(d1, d2), g.const(1.0)])
+        cand = g.div(g.add(g.mul(v1, d2), g.mul(v2, d1)), span)
+        diff = g.reduce_mean(g.op("Abs", [g.sub(v1, v2)]), [1])
+        out.append((cand, g.mul(h1, h2), diff, span))
+    return out
+
+
 def filler(path):
-    """"input" RGB and "mask" (1 = fill) -> "output" RGB: the smooth pull-push fill, corrected by
-    a U-Net that sees the known pixels, the mask and that fill, so texture continues across a
-    filled line; the known pixels pass through unchanged."""
+    """"input" RGB and "mask" (1 = fill) -> "output" RGB (H, W multiples of 8). Each hole pixel
+    gets a per-pixel mix of straight bridges across the hole along eight directions and a smooth
+    pull-push fill, weighed by a U-Net that sees the known pixels, the mask and what each bridge
+    says, plus the U-Net's correction; so an edge or a stroke continues across a filled line.
+    The known pixels pass through unchanged."""
     arrays = load(path)
     channels = [int(c) for c in arrays["channels"]]
+    axes = [(int(a), int(b)) for a, b in arrays["axes"]]
+    jumps, span_unit, gain = int(arrays["jumps"]), float(arrays["span"]), float(arrays["gain"])
     wts = _Weights(arrays)
-    g = Graph("inpaint-unet")
+    g = Graph("inpaint-bridges")
     x = g.input("input", image_shape(3))
-    m = g.op("Where", [g.op("Greater", [g.input("mask", image_shape(1)), g.const(0.5)]),
-                       g.const(1.0), g.const(0.0)])
-    kept, smooth = classic.pull_push(g, x, m)
-    feats = g.op("Concat", [g.sub(kept, g.mul(g.sub(1.0, m), 0.5)), g.sub(m, 0.5), g.sub(smooth, 0.5)], axis=1)
-    f = unet_onnx(g, feats, wts, channels)
-    fill = g.add(smooth, _conv(g, f, wts, relu=False))
+    hole = g.op("Greater", [g.input("mask", image_shape(1)), g.const(0.5)])
+    m = g.op("Where", [hole, g.const(1.0), g.const(0.0)])
+    kept, smooth = _pull_push(g, x, m)
+    br = _bridges(g, x, m, axes, jumps)
+    grey = g.reduce_mean(smooth, [1])
+    feats = [g.sub(kept, g.mul(g.sub(1.0, m), 0.5)), g.sub(m, 0.5), g.sub(smooth, 0.5)]
+    for cand, valid, diff, span in br:
+        feats += [g.mul(g.mul(g.sub(g.reduce_mean(cand, [1]), grey), valid), gain),
+                  g.sub(g.mul(g.mul(diff, valid), gain), g.sub(1.0, valid)), g.mul(g.mul(span, 1.0 / span_unit), valid)]
+    feats = g.op("Concat", feats, axis=1)
+    out = _conv(g, g.op("Concat", [unet_onnx(g, feats, wts, channels), feats], axis=1), wts, relu=False)
     wts.done()
-    y = g.add(g.mul(x, g.sub(1.0, m)), g.mul(g.clip(fill, 0.0, 1.0), m))
+    k = len(axes)
+    valid = g.op("Concat", [v for _, v, _, _ in br] + [g.add(g.mul(m, 0.0), 1.0)], axis=1)
+    logits = g.sub(g.slice(out, [0], [k + 1], [1]), g.mul(g.sub(1.0, valid), 1e4))
+    w = g.op("Softmax", [logits], axis=1)
+    fill = g.add(g.mul(smooth, g.slice(w, [k], [k + 1], [1])), g.slice(out, [k + 1], [k + 4], [1]))
+    for i, (cand, _, _, _) in enumerate(br):
+        fill = g.add(fill, g.mul(cand, g.slice(w, [i], [i + 1], [1])))
+    y = g.op("Where", [hole, g.clip(fill, 0.0, 1.0), x])
     g.output(y, "output", image_shape(3))
-    return g.model(f"Inpainting: pull-push fill corrected by a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
-                   "tools/train/filler.py on Debian's wallpaper photos.")
+    return g.model(f"Inpainting: straight bridges across the hole and a pull-push fill, weighed and corrected by "
+                   f"a U-Net of {_parameters(arrays)} parameters trained by Brisora's tools/train/filler.py on "
+                   "Debian's wallpaper photos with drawn scratches.")
 
 
 # ---- the same networks in numpy (float64), for the checks the tests compare ONNX Runtime with ----
@@ -174,14 +270,16 @@ def detector_numpy(path, grey):
 
 
 def _pull_push_np(x, m):
-    """classic.pull_push in numpy, for sides that halve evenly down the pyramid."""
+    """_pull_push in numpy: x C x H x W, m 1 x H x W."""
     known = 1.0 - m
     colour, weight = x * known, known
     levels = []
 
     def pool(v):
+        """2 x 2 averages; a last odd row or column is averaged on its own (ceil mode)."""
         c, h, w = v.shape
-        return v.reshape(c, h // 2, 2, w // 2, 2).mean(axis=(2, 4)) if h > 1 and w > 1 else v
+        p = np.pad(v, ((0, 0), (0, h % 2), (0, w % 2)), constant_values=np.nan)
+        return np.nanmean(p.reshape(c, (h + 1) // 2, 2, (w + 1) // 2, 2), axis=(2, 4))
 
     def up(v, h, w):
         def axis(n_in, n_out):
@@ -201,7 +299,7 @@ def _pull_push_np(x, m):
         cnt = sum(n[:, i:i + h, j:j + w] for i in range(3) for j in range(3))
         return tot / cnt
 
-    for _ in range(classic.INPAINT_LEVELS):
+    for _ in range(PULL_PUSH_LEVELS):
         levels.append((colour, weight))
         colour, weight = pool(colour), pool(weight)
     fill = colour / np.maximum(weight, 1e-3)
@@ -211,18 +309,57 @@ def _pull_push_np(x, m):
         a = np.clip(weight * 4.0, 0, 1)
         fill = own * a + u * (1 - a)
     kept = x * known
-    for _ in range(classic.INPAINT_DIFFUSE):
+    for _ in range(PULL_PUSH_DIFFUSE):
         fill = kept + box3(fill) * m
     return kept, fill
 
 
+def _shift_np(v, dy, dx):
+    c, h, w = v.shape
+    p = np.pad(v, ((0, 0), (max(dy, 0), max(-dy, 0)), (max(dx, 0), max(-dx, 0))))
+    return p[:, max(-dy, 0):max(-dy, 0) + h, max(-dx, 0):max(-dx, 0) + w]
+
+
+def _bridges_np(x, m, axes, jumps):
+    c, h, w = x.shape
+    yy, xx = np.mgrid[0:h, 0:w]
+    out = []
+    for dy, dx in axes:
+        ends = []
+        for sy, sx in ((dy, dx), (-dy, -dx)):
+            has, d = 1.0 - m, np.zeros_like(m)
+            for j in range(jumps):
+                s = 2 ** j
+                take = (1.0 - has) * _shift_np(has, s * sy, s * sx)
+                d = d + take * (_shift_np(d, s * sy, s * sx) + s - d)
+                has = has + take
+            di = d[0].astype(int)
+            ends.append((d, has, x[:, yy - di * sy, xx - di * sx]))
+        (d1, h1, v1), (d2, h2, v2) = ends
+        span = np.maximum(d1 + d2, 1.0)
+        out.append(((v1 * d2 + v2 * d1) / span, h1 * h2, np.abs(v1 - v2).mean(0, keepdims=True), span))
+    return out
+
+
 def filler_numpy(path, rgb, mask):
-    """rgb 3 x H x W, mask 1 x H x W (H, W powers of 2) -> the filled picture."""
+    """rgb 3 x H x W, mask 1 x H x W (H, W multiples of 8) -> the filled picture."""
     arrays = load(path)
     wts = _Weights(arrays)
+    axes = [(int(a), int(b)) for a, b in arrays["axes"]]
     x, m = rgb.astype(np.float64), (mask > 0.5).astype(np.float64)
+    gain = float(arrays["gain"])
     kept, smooth = _pull_push_np(x, m)
-    f = _unet_np(np.concatenate([kept - (1 - m) * 0.5, m - 0.5, smooth - 0.5]), wts,
-                 [int(c) for c in arrays["channels"]])
-    fill = np.clip(smooth + _conv_np(f, *wts.next()), 0, 1)
-    return x * (1 - m) + fill * m
+    br = _bridges_np(x, m, axes, int(arrays["jumps"]))
+    grey = smooth.mean(0, keepdims=True)
+    feats = [kept - (1 - m) * 0.5, m - 0.5, smooth - 0.5]
+    for cand, valid, diff, span in br:
+        feats += [(cand.mean(0, keepdims=True) - grey) * valid * gain, diff * valid * gain - (1 - valid),
+                  span / float(arrays["span"]) * valid]
+    feats = np.concatenate(feats)
+    out = _conv_np(np.concatenate([_unet_np(feats, wts, [int(c) for c in arrays["channels"]]), feats]), *wts.next())
+    k = len(axes)
+    logits = out[:k + 1] - (1 - np.concatenate([v for _, v, _, _ in br] + [np.ones_like(m)])) * 1e4
+    e = np.exp(logits - logits.max(0, keepdims=True))
+    wgt = e / e.sum(0, keepdims=True)
+    fill = smooth * wgt[k:k + 1] + out[k + 1:] + sum(b[0] * wgt[i:i + 1] for i, b in enumerate(br))
+    return np.where(m > 0.5, np.clip(fill, 0, 1), x)

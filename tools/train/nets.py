@@ -101,6 +101,7 @@ def save(net, path):
     """Writes the convolutions in order as w0, b0, ... (32-bit) and the level widths; the last
     bias takes the net's SAVED_SHIFT."""
     arrays = {"channels": np.array(net.channels(), np.int64)}
+    arrays.update(net.layout() if hasattr(net, "layout") else {})
     convs = net.convs()
     for i, conv in enumerate(convs):
         w, b = conv.folded() if isinstance(conv, ConvBN) else (conv.weight, conv.bias)
@@ -120,7 +121,7 @@ DIFFUSE = 6
 
 
 def pull_push(x, m):
-    """The pull-push fill of tools/models/classic.py: (known pixels, smooth fill)."""
+    """The pull-push fill of tools/models/nets.py: (known pixels, smooth fill)."""
     known = 1 - m
     colour, weight = x * known, known
     levels = []
@@ -140,22 +141,109 @@ def pull_push(x, m):
     return kept, fill
 
 
+# The lines along which a hole is bridged (dy, dx): both axes, both diagonals and the four
+# knight's moves between them. REACH: how far a pixel looks along each, in steps (2 ** JUMPS - 1).
+AXES = ((0, 1), (1, 0), (1, 1), (1, -1), (1, 2), (2, 1), (1, -2), (2, -1))
+JUMPS = 5
+
+
+def _shift(v, dy, dx, fill):
+    """v moved by (dy, dx): out[y, x] = v[y - dy, x - dx], `fill` from beyond the edges."""
+    h, w = v.shape[-2:]
+    p = F.pad(v, (max(dx, 0), max(-dx, 0), max(dy, 0), max(-dy, 0)), value=fill)
+    return p[..., max(-dy, 0):max(-dy, 0) + h, max(-dx, 0):max(-dx, 0) + w]
+
+
+def nearest_known(m, dy, dx):
+    """Steps from each pixel back along (dy, dx) to the nearest known pixel (0 on a known one),
+    and whether one lies within reach (by doubling jumps: after jump j every pixel knows the
+    nearest within 2 ** (j + 1) - 1 steps)."""
+    has = 1 - m
+    d = torch.zeros_like(m)
+    for j in range(JUMPS):
+        s = 2 ** j
+        h2, d2 = _shift(has, s * dy, s * dx, 0.0), _shift(d, s * dy, s * dx, 0.0) + s
+        take = (1 - has) * h2
+        d = d + take * (d2 - d)
+        has = has + take
+    return d, has
+
+
+def bridges(x, m):
+    """For each axis: the hole bridged by a straight line between the nearest known pixels on
+    either side (linear in the distances), whether both lie within reach, and how far apart
+    they are. x N x C x H x W, m N x 1 x H x W."""
+    n, c, h, w = x.shape
+    flat = x.reshape(n, c, h * w)
+    yy = torch.arange(h, dtype=torch.float32).view(1, 1, h, 1)
+    xx = torch.arange(w, dtype=torch.float32).view(1, 1, 1, w)
+    out = []
+    for dy, dx in AXES:
+        ends = []
+        for sy, sx in ((dy, dx), (-dy, -dx)):
+            d, has = nearest_known(m, sy, sx)
+            idx = ((yy - d * sy).clamp(0, h - 1) * w + (xx - d * sx).clamp(0, w - 1)).long()
+            v = torch.gather(flat, 2, idx.reshape(n, 1, h * w).expand(n, c, h * w)).reshape(n, c, h, w)
+            ends.append((d, has, v))
+        (d1, h1, v1), (d2, h2, v2) = ends
+        span = (d1 + d2).clamp(min=1)
+        out.append(((v1 * d2 + v2 * d1) / span, h1 * h2, (v1 - v2).abs().mean(1, keepdim=True), span))
+    return out
+
+
 class Filler(nn.Module):
-    CHANNELS = (12, 24, 32, 48)
+    """A U-Net over the known pixels, the mask, the pull-push fill and what each bridge says;
+    a 1 x 1 head over the U-Net's features and those inputs weighs the bridges and the pull-push
+    fill per pixel (a softmax over those within reach) and adds a correction. The head starts
+    as a plain rule: a bridge whose two ends agree in colour, across a short span, counts most."""
+    CHANNELS = (12, 24, 48, 64)
+    SPAN = 32.0  # span features are given in units of this many steps
+    GAIN = 10.0  # colour differences are given x this
 
     def __init__(self):
         super().__init__()
-        self.unet = UNet(7, self.CHANNELS)
-        self.head = nn.Conv2d(self.CHANNELS[0], 3, 1)
+        k = len(AXES)
+        self.unet = UNet(7 + 3 * k, self.CHANNELS)
+        self.head = nn.Conv2d(self.CHANNELS[0] + 7 + 3 * k, k + 4, 1)
+        with torch.no_grad():
+            self.head.weight.zero_()
+            self.head.bias.zero_()
+            for i in range(k):
+                first = self.CHANNELS[0] + 7 + 3 * i
+                self.head.weight[i, first + 1] = -20.0 / self.GAIN  # exp(-|end colours differ| / 0.05)
+                self.head.weight[i, first + 2] = -4.0               # exp(-span / 8)
+            self.head.bias[k] = -3.0                                # the pull-push fill where no bridge is
+
+    def features(self, x, m):
+        kept, smooth = pull_push(x, m)
+        with torch.no_grad():
+            br = bridges(x, m)
+        grey = smooth.mean(1, keepdim=True)
+        feats = [kept - (1 - m) * 0.5, m - 0.5, smooth - 0.5]
+        for cand, valid, diff, span in br:
+            feats += [(cand.mean(1, keepdim=True) - grey) * valid * self.GAIN, diff * valid * self.GAIN - (1 - valid),
+                      span / self.SPAN * valid]
+        return smooth, br, torch.cat(feats, 1)
 
     def forward(self, x, m):
         """The fill before the known pixels are put back (unclipped, for the loss)."""
-        kept, smooth = pull_push(x, m)
-        f = self.unet(torch.cat([kept - (1 - m) * 0.5, m - 0.5, smooth - 0.5], 1))
-        return smooth + self.head(f)
+        smooth, br, feats = self.features(x, m)
+        out = self.head(torch.cat([self.unet(feats), feats], 1))
+        k = len(AXES)
+        valid = torch.cat([b[1] for b in br] + [torch.ones_like(m)], 1)
+        w = torch.softmax(out[:, :k + 1] - (1 - valid) * 1e4, 1)
+        fill = smooth * w[:, k:k + 1] + out[:, k + 1:]
+        for i, b in enumerate(br):
+            fill = fill + b[0] * w[:, i:i + 1]
+        return fill
 
     def convs(self):
         return self.unet.convs() + [self.head]
 
     def channels(self):
         return self.CHANNELS
+
+    def layout(self):
+        """What the ONNX builder needs besides the convolutions."""
+        return {"axes": np.array(AXES, np.int64), "jumps": np.array(JUMPS, np.int64),
+                "span": np.array(self.SPAN, np.float32), "gain": np.array(self.GAIN, np.float32)}
