@@ -127,28 +127,26 @@ def _pull_push(g, x, m):
     return kept, fill
 
 
-def _shift(g, v, dy, dx):
-    """v moved by (dy, dx): out[y, x] = v[y - dy, x - dx], 0 from beyond the edges."""
-    p = g.op("Pad", [v, g.ints([0, 0, max(dy, 0), max(dx, 0), 0, 0, max(-dy, 0), max(-dx, 0)])])
-    big = 1 << 30
-    return g.slice(p, [max(-dy, 0), max(-dx, 0)], [-dy if dy > 0 else big, -dx if dx > 0 else big], [2, 3])
+# Steps to a pixel with no known one within reach: more than any reach.
+_FAR = 1e4
 
 
 def _nearest_known(g, m, dy, dx, jumps):
     """Steps back along (dy, dx) to the nearest known pixel and whether one is within reach
-    (tools/train/nets.py nearest_known). (Measured: one direction at a time with Pad and Slice
-    runs faster in ONNX Runtime than all directions at once through dilated grouped
-    convolutions.)"""
-    has = g.sub(1.0, m)
-    d = g.mul(m, 0.0)
+    (tools/train/nets.py nearest_known, in the form e = min(e, e moved by s + s), which gives the
+    same steps with fewer nodes). (Measured: one direction at a time with Pad and Slice runs
+    faster in ONNX Runtime than all directions at once through dilated grouped convolutions.)"""
+    e = g.mul(m, _FAR)
+    big = 1 << 30
     for j in range(jumps):
         s = 2 ** j
-        h2 = _shift(g, has, s * dy, s * dx)
-        d2 = g.add(_shift(g, d, s * dy, s * dx), float(s))
-        take = g.mul(g.sub(1.0, has), h2)
-        d = g.add(d, g.mul(take, g.sub(d2, d)))
-        has = g.add(has, take)
-    return d, has
+        sy, sx = s * dy, s * dx
+        p = g.op("Pad", [e, g.ints([0, 0, max(sy, 0), max(sx, 0), 0, 0, max(-sy, 0), max(-sx, 0)]),
+                         g.const(_FAR)])
+        moved = g.slice(p, [max(-sy, 0), max(-sx, 0)], [-sy if sy > 0 else big, -sx if sx > 0 else big], [2, 3])
+        e = g.op("Min", [e, g.add(moved, float(s))])
+    has = g.op("Cast", [g.op("Less", [e, g.const(_FAR)])], to=1)
+    return g.mul(e, has), has
 
 
 def _bridges(g, x, m, axes, jumps):
