@@ -144,7 +144,8 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID[,ID...] WxH", 2);
+        return fail("usage: model ID[,ID...] WxH [--models DIR]", 2);
+    if (auto dir = args.option("models")) models::set_models_dir(*dir);
     // Several models in one run share the machine's state, so their figures compare.
     std::vector<const models::ModelSpec*> specs;
     std::istringstream ids(args.positional[0]);
@@ -168,7 +169,7 @@ int model_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR]  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
                       "time, GFLOP/s and the processor's peak)", model_command);
 
 }  // namespace brisora::bench

@@ -333,6 +333,37 @@ TEST_F(ModelFiles, ScratchDetectorMarksThinLinesAndSpecksNotShadingEdgesOrTextur
     for (int x = 76; x < 90; ++x) EXPECT_LT(at(20, x), 0.1f) << "texture at x " << x;
 }
 
+TEST_F(ModelFiles, ScratchDetectorFindsOnePixelLinesWhereverTheyFallInItsBlocks) {
+    // The network works on blocks of pixels, so a line one pixel wide must be found at every
+    // offset within a block (and within the next level's blocks), bright or dark, across or down,
+    // and nothing marked a few pixels off.
+    const ModelSpec& spec = MODELS.at("scratch-detector");
+    const int n = 96;
+    struct Case {
+        bool down;  // a vertical line (else horizontal)
+        float step;
+    };
+    for (const Case& k : {Case{true, 0.4f}, Case{true, -0.25f}, Case{false, 0.4f}, Case{false, -0.25f}}) {
+        for (int at = 40; at < 48; ++at) {
+            SCOPED_TRACE(std::string(k.down ? "vertical " : "horizontal ") + std::to_string(k.step) + " at " +
+                         std::to_string(at));
+            std::vector<float> p = run(spec, {{"input", make(1, n, n, [&](int, int y, int x) {
+                                                    const float v = 0.35f + 0.002f * float(x) + 0.001f * float(y);
+                                                    return (k.down ? x : y) == at ? v + k.step : v;
+                                                })}},
+                                       n, n);
+            float on = 1, off = 0;
+            for (int t = 16; t < n - 16; ++t) {
+                auto pixel = [&](int across) { return k.down ? p[t * n + across] : p[across * n + t]; };
+                on = std::min(on, pixel(at));
+                off = std::max({off, pixel(at - 4), pixel(at + 4)});
+            }
+            EXPECT_GT(on, 0.7f);  // even the "gentle" threshold marks it
+            EXPECT_LT(off, 0.05f);
+        }
+    }
+}
+
 TEST_F(ModelFiles, InpaintingFillsOnlyTheMaskSmoothly) {
     const ModelSpec& spec = MODELS.at("lama");
     const int h = 64, w = 80;

@@ -1,8 +1,9 @@
 """ONNX graphs of our own small trained networks, from their weight files (.npz) in
 tools/train/weights/. The layouts here are the ones tools/train/nets.py trains.
 
-Weight file: arrays "w0", "b0", "w1", "b1", ... (3 x 3 or 1 x 1 convolutions, OIHW, in the order
-the layout below walks them) and "channels" (the widths of the U-Net's levels)."""
+Weight file: arrays "w0", "b0", "w1", "b1", ... (convolutions, OIHW, in the order the layout below
+walks them), "channels" (the widths of the U-Net's levels) and, for the detector, "block" (the
+side of the pixel blocks its U-Net works on)."""
 import numpy as np
 
 from .graph import Graph, image_shape
@@ -75,21 +76,78 @@ THIN_GATE = 0.03
 
 
 def _parameters(arrays):
-    return sum(a.size for k, a in arrays.items() if k[0] in "wb")
+    return sum(a.size for k, a in arrays.items() if k[0] in "wb" and k[1:].isdigit())
+
+
+def _planes_conv(g, planes, wts, stride=1):
+    """A k x k convolution (stride `stride`, zero padding (k - stride) / 2) over the planes as its
+    input channels, made as one convolution per plane and summed: no full-size tensor of all the
+    planes is ever made."""
+    w, b = wts.next()
+    k = w.shape[-1]
+    p = (k - stride) // 2
+    total = None
+    for i, plane in enumerate(planes):
+        inputs = [plane, g.const(np.ascontiguousarray(w[:, i:i + 1]))] + ([g.const(b)] if i == 0 else [])
+        y = g.op("Conv", inputs, kernel_shape=[k, k], pads=[p, p, p, p], strides=[stride, stride])
+        total = y if total is None else g.add(total, y)
+    return total
+
+
+def _block_unet(g, f, wts, channels):
+    """The detector's U-Net from the stem's features: levels at 1, 1/2, 1/4 of them; up a level by
+    a 1 x 1 convolution to four times the channels shuffled into 2 x 2 pixels, the skip added."""
+    f = _conv(g, f, wts)
+    skips = [f]
+    for _ in channels[1:]:
+        f = g.op("MaxPool", [f], kernel_shape=[2, 2], strides=[2, 2])
+        f = _conv(g, _conv(g, f, wts), wts)
+        skips.append(f)
+    for i in range(len(channels) - 2, -1, -1):
+        up = g.op("DepthToSpace", [_conv(g, f, _Shuffled(wts, 2), relu=False)], blocksize=2, mode="DCR")
+        f = _conv(g, _conv(g, g.add(up, skips[i]), wts), wts)
+    return f
+
+
+class _Shuffled:
+    """The next convolution of `wts` with its outputs reordered from pixel-shuffle order (channel
+    c b^2 + i b + j, as PyTorch trains it) to the one ONNX Runtime's DepthToSpace runs fastest
+    (mode DCR: channel (i b + j) C + c)."""
+
+    def __init__(self, wts, b):
+        self.wts, self.b = wts, b
+
+    def next(self):
+        w, bias = self.wts.next()
+        n = self.b * self.b
+        order = np.arange(w.shape[0]).reshape(-1, n).T.reshape(-1)
+        return np.ascontiguousarray(w[order]), np.ascontiguousarray(bias[order])
 
 
 def detector(path):
-    """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 8) -> "output" the scratch probability:
-    a U-Net over the grey and its two top-hats, kept to thin details."""
+    """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 16) -> "output" the scratch probability:
+    a U-Net on blocks of b x b pixels (b = the file's "block") over the grey and its two top-hats,
+    kept to thin details."""
     arrays = load(path)
     channels = [int(c) for c in arrays["channels"]]
+    block = int(arrays["block"])
     wts = _Weights(arrays)
     g = Graph("scratch-detector")
     x = g.input("input", image_shape(1))
     white, black = _tophats(g, x)
-    f = unet_onnx(g, g.op("Concat", [g.sub(x, 0.5), white, black], axis=1), wts, channels)
+    f = _block_unet(g, g.op("Relu", [_planes_conv(g, [x, white, black], wts, block)]), wts, channels)
+    # The head gives, for every pixel of a block, a logit and the weights of the pixel's own white
+    # and black top-hats added to it: three convolutions, each shuffled out to the pixels.
+    w, b = wts.next()
+    n = block * block
+    own, gain_white, gain_black = (
+        g.op("DepthToSpace", [g.op("Conv", [f, g.const(np.ascontiguousarray(w[i * n:(i + 1) * n])),
+                                            g.const(np.ascontiguousarray(b[i * n:(i + 1) * n]))],
+                                   kernel_shape=[1, 1])], blocksize=block, mode="DCR")
+        for i in range(3))
+    logits = g.add(own, g.add(g.mul(gain_white, white), g.mul(gain_black, black)))
     gate = g.clip(g.mul(_dilate(g, g.op("Max", [white, black])), 1.0 / THIN_GATE), 0.0, 1.0)
-    y = g.mul(g.op("Sigmoid", [_conv(g, f, wts, relu=False)]), gate)
+    y = g.mul(g.op("Sigmoid", [logits]), gate)
     wts.done()
     g.output(y, "output", image_shape(1))
     return g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
@@ -216,13 +274,15 @@ def filler(path):
 
 # ---- the same networks in numpy (float64), for the checks the tests compare ONNX Runtime with ----
 
-def _conv_np(x, w, b):
-    """x C x H x W, w O x C x k x k, zero padding k // 2."""
+def _conv_np(x, w, b, stride=1):
+    """x C x H x W, w O x C x k x k, stride `stride`, zero padding (k - stride) / 2 (k // 2 for
+    stride 1)."""
     k = w.shape[-1]
-    p = k // 2
+    p = (k - stride) // 2
     c, h, wd = x.shape
     xp = np.pad(x, ((0, 0), (p, p), (p, p)))
-    cols = np.stack([xp[:, i:i + h, j:j + wd] for i in range(k) for j in range(k)], 1)
+    ho, wo = h // stride, wd // stride
+    cols = np.stack([xp[:, i:i + stride * ho:stride, j:j + stride * wo:stride] for i in range(k) for j in range(k)], 1)
     y = np.tensordot(w.reshape(w.shape[0], c, k * k).astype(np.float64), cols, axes=([1, 2], [0, 1]))
     return y + b.astype(np.float64)[:, None, None]
 
@@ -256,15 +316,38 @@ def _tophats_np(x):
     return x - _dilate_np(erode(x)), erode(_dilate_np(x)) - x
 
 
+def _depth_to_space_np(x, b):
+    """C b^2 x H x W -> C x H b x W b, channel c b^2 + i b + j to pixel (i, j) of each block
+    (ONNX DepthToSpace, mode CRD)."""
+    c, h, w = x.shape
+    c //= b * b
+    return x.reshape(c, b, b, h, w).transpose(0, 3, 1, 4, 2).reshape(c, h * b, w * b)
+
+
 def detector_numpy(path, grey):
-    """grey 1 x H x W (H, W multiples of 8) -> probability 1 x H x W."""
+    """grey 1 x H x W (H, W multiples of 16) -> probability 1 x H x W."""
     arrays = load(path)
     wts = _Weights(arrays)
+    block = int(arrays["block"])
+    relu = lambda v: np.maximum(v, 0.0)  # noqa: E731
     x = grey.astype(np.float64)
     white, black = _tophats_np(x)
-    f = _unet_np(np.concatenate([x - 0.5, white, black]), wts, [int(c) for c in arrays["channels"]])
+    f = relu(_conv_np(np.concatenate([x, white, black]), *wts.next(), block))
+    f = relu(_conv_np(f, *wts.next()))
+    skips = [f]
+    channels = [int(c) for c in arrays["channels"]]
+    for _ in channels[1:]:
+        c, h, w = f.shape
+        f = f.reshape(c, h // 2, 2, w // 2, 2).max(axis=(2, 4))
+        f = relu(_conv_np(relu(_conv_np(f, *wts.next())), *wts.next()))
+        skips.append(f)
+    for i in range(len(channels) - 2, -1, -1):
+        f = _depth_to_space_np(_conv_np(f, *wts.next()), 2) + skips[i]
+        f = relu(_conv_np(relu(_conv_np(f, *wts.next())), *wts.next()))
+    own, gain_white, gain_black = _depth_to_space_np(_conv_np(f, *wts.next()), block)
+    logits = own + gain_white * white[0] + gain_black * black[0]
     gate = np.clip(_dilate_np(np.maximum(white, black)) / THIN_GATE, 0.0, 1.0)
-    return gate / (1.0 + np.exp(-_conv_np(f, *wts.next())))
+    return gate / (1.0 + np.exp(-logits))
 
 
 def _pull_push_np(x, m):

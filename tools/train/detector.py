@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Trains the scratch detector: grey 1 x 1 x H x W (0..1) -> the probability of a scratch.
 
-The network is a small U-Net over the grey and its two morphological top-hats (what a thin
-bright or dark line leaves), so it sees both the line and the texture around it.
+The network is a U-Net on blocks of 4 x 4 pixels over the grey and its two morphological
+top-hats (what a thin bright or dark line leaves), so it sees both the line and the texture around
+it; its head weighs each pixel's own top-hats, so a line is marked to the pixel.
 
 Marks are drawn at the photo's own resolution (short sides 200-3,000) and the photo is brought to
 the detector's input by the restoration's own steps; the labels (how visibly each pixel was
@@ -10,7 +11,7 @@ marked) go down the same road. Deterministic: a fixed seed, a fixed number of st
 pool of a fixed size. Writes the weights (32-bit) to .cache/train/weights/scratch-detector.npz; tools/models/nets.py
 turns them into ONNX (tools/train/evaluate.py --detector scores them through the program).
 
-Usage: nice -n 10 /usr/bin/python3 tools/train/detector.py [--steps N] [--samples N] [--threads N]
+Usage: nice -n 10 /usr/bin/python3 tools/train/detector.py [--steps N] [--samples N] [--threads N] [--lines SHARE]
 """
 import argparse
 import hashlib
@@ -21,14 +22,18 @@ import sys
 import time
 
 import numpy as np
-from PIL import Image, ImageFilter
+from PIL import Image, ImageDraw, ImageFilter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
 SEED = 1
-CROP = 128
+CROP = 192
 BATCH = 8
+# Share of the training crops that get extra thin lines drawn at the detector's own resolution:
+# long thin dark (mostly) or bright lines straight across whatever the crop holds, so the
+# detector sees more lines crossing busy texture (hair, faces, foliage), where it misses most.
+LINES = 0.35
 # Visibility: a change of the grey by this much counts as a fully visible mark.
 VISIBLE = 0.08
 
@@ -108,6 +113,30 @@ def make_sample(args):
     return small.astype(np.float16), np.clip(small_label, 0, 1).astype(np.float16)
 
 
+def thin_lines(x, y, rng):
+    """Draws 1-3 long thin lines (0.5-1.5 pixels wide, anti-aliased, faded in parts) across the
+    crop x in place and marks them in its label y, as make_sample labels its marks."""
+    h, w = x.shape
+    up = 4
+    alpha = Image.new("L", (w * up, h * up), 0)
+    draw = ImageDraw.Draw(alpha)
+    dark = rng.random() < 0.7
+    for _ in range(int(rng.integers(1, 4))):
+        a = rng.uniform(0, np.pi)
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        d = np.array([np.cos(a), np.sin(a)]) * (w + h)
+        pts = [(float((cx - d[0]) * up), float((cy - d[1]) * up)), (float((cx + d[0]) * up), float((cy + d[1]) * up))]
+        draw.line(pts, fill=int(rng.integers(150, 256)), width=max(1, int(round(rng.uniform(0.5, 1.5) * up))))
+    a = np.asarray(alpha.resize((w, h), Image.BOX), np.float32) / 255.0
+    a = a * common._smooth_field(rng, h, w, 0.3, 1.6)
+    a = np.clip(a, 0, 1)
+    target = np.float32(rng.uniform(0.0, 0.2) if dark else rng.uniform(0.8, 1.0))
+    marked = np.round((x + (target - x) * a) * 255) / 255
+    change = np.abs(marked - x)
+    y[:] = np.maximum(y, np.clip(change / VISIBLE, 0, 1) * (a > 0.02))
+    x[:] = marked
+
+
 def make_pool(n, procs):
     photos = common.training_photos()
     # The pool depends on the drawing code only, not on the training's settings.
@@ -141,6 +170,7 @@ def main():
     ap.add_argument("--resume", action="store_true",
                     help="go on from the state a cut run left in the cache (the same steps as an uncut run)")
     ap.add_argument("--threads", type=int, default=5)
+    ap.add_argument("--lines", type=float, default=LINES, help="share of the crops given extra thin lines")
     ap.add_argument("--out", default=os.path.join(common.WEIGHTS, "scratch-detector.npz"))
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
@@ -184,8 +214,11 @@ def main():
                 x, y = x[::-1], y[::-1]
             if k & 4:
                 x, y = x.T, y.T
-            xb.append(np.ascontiguousarray(x, np.float32))
-            yb.append(np.ascontiguousarray(y, np.float32))
+            x, y = np.array(x, np.float32), np.array(y, np.float32)
+            if rng.random() < args.lines:
+                thin_lines(x, y, rng)
+            xb.append(x)
+            yb.append(y)
         x = torch.from_numpy(np.stack(xb)[:, None])
         y = torch.from_numpy(np.stack(yb)[:, None])
         logits = net.logits(x)

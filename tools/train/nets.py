@@ -12,9 +12,10 @@ class ConvBN(nn.Module):
     """A 3 x 3 convolution with batch normalisation for training, folded into the convolution's
     weights when saved (the files hold plain convolutions)."""
 
-    def __init__(self, cin, cout, dilation=1):
+    def __init__(self, cin, cout, dilation=1, kernel=3, stride=1):
         super().__init__()
-        self.conv = nn.Conv2d(cin, cout, 3, padding=dilation, dilation=dilation)
+        pad = dilation if kernel == 3 else (kernel - stride) // 2
+        self.conv = nn.Conv2d(cin, cout, kernel, stride=stride, padding=pad, dilation=dilation)
         self.bn = nn.BatchNorm2d(cout)
 
     def forward(self, x):
@@ -67,34 +68,68 @@ def tophats(x):
 
 
 class Detector(nn.Module):
-    """A U-Net over the grey and its two top-hats; a 1 x 1 head gives the logit."""
-    CHANNELS = (16, 32, 48, 64)
+    """A U-Net on blocks of 4 x 4 pixels: an 8 x 8 convolution of stride 4 over the grey and its
+    two top-hats (each block and 2 pixels around it), levels at 1/4, 1/8 and 1/16 of the input's
+    sides, a pixel-shuffle step up (a 1 x 1 convolution to four times the channels, each block of
+    2 x 2 taking its own) with the level's skip added, and a 1 x 1 head giving the 16 logits of
+    each block. Few large tensors, so ONNX Runtime runs it fast on long pictures."""
+    CHANNELS = (64, 96, 128)
+    BLOCK = 4
+    STEM = 8
     PRIOR = 0.02  # the head starts at about the share of marked pixels
-    # Added to the head's bias in the saved weights. Cross-entropy leaves the detector cautious on
-    # marks the shrink thins out (their labels are fractional); on the training pictures this
-    # raises what "normal" (0.4) covers from 51 % to 58 % of the marked pixels for 0.68 % of the
-    # unmarked ones marked instead of 0.41 %, and the three strengths still differ (52 / 58 / 61 %).
+    # Added to the bias of the head's logits (its first SHIFTED outputs) in the saved weights.
+    # Cross-entropy leaves the detector cautious on marks the shrink thins out (their labels are
+    # fractional), so the saved probabilities are raised a little.
     SAVED_SHIFT = 1.5
+    SHIFTED = BLOCK ** 2
 
     def __init__(self):
         super().__init__()
-        self.unet = UNet(3, self.CHANNELS)
-        self.head = nn.Conv2d(self.CHANNELS[0], 1, 1)
+        c = self.CHANNELS
+        self.stem = ConvBN(3, c[0], kernel=self.STEM, stride=self.BLOCK)
+        self.enc = nn.ModuleList([nn.ModuleList([ConvBN(c[0], c[0])])])
+        for i in range(1, len(c)):
+            self.enc.append(nn.ModuleList([ConvBN(c[i - 1], c[i]), ConvBN(c[i], c[i])]))
+        self.dec = nn.ModuleList()
+        for i in range(len(c) - 2, -1, -1):
+            self.dec.append(nn.ModuleList([ConvBN(c[i + 1], 4 * c[i], kernel=1), ConvBN(c[i], c[i]),
+                                           ConvBN(c[i], c[i])]))
+        # For every pixel of a block: a logit, and the weights its own white and black top-hats
+        # add to it. The blocks' features say where scratches run and how much a thin detail
+        # there counts; the pixel's top-hats say which pixels of the block the detail covers.
+        self.head = nn.Conv2d(c[0], 3 * self.BLOCK ** 2, 1)
         with torch.no_grad():
-            self.head.bias.fill_(float(np.log(self.PRIOR / (1 - self.PRIOR))))
+            self.head.bias.zero_()
+            self.head.bias[:self.BLOCK ** 2] = float(np.log(self.PRIOR / (1 - self.PRIOR)))
 
     def logits(self, x):
         white, black = tophats(x)
-        return self.head(self.unet(torch.cat([x - 0.5, white, black], 1)))
+        f = F.relu(self.stem(torch.cat([x, white, black], 1)))
+        skips = []
+        for i, level in enumerate(self.enc):
+            if i:
+                f = F.max_pool2d(f, 2)
+            for conv in level:
+                f = F.relu(conv(f))
+            skips.append(f)
+        for j, (up, a, b) in enumerate(self.dec):
+            f = F.pixel_shuffle(up(f), 2) + skips[len(skips) - 2 - j]
+            f = F.relu(b(F.relu(a(f))))
+        own, gain_white, gain_black = F.pixel_shuffle(self.head(f), self.BLOCK).split(1, 1)
+        return own + gain_white * white + gain_black * black
 
     def forward(self, x):
         return torch.sigmoid(self.logits(x))
 
     def convs(self):
-        return self.unet.convs() + [self.head]
+        return ([self.stem] + [conv for level in list(self.enc) + list(self.dec) for conv in level]
+                + [self.head])
 
     def channels(self):
         return self.CHANNELS
+
+    def layout(self):
+        return {"block": np.array(self.BLOCK, np.int64)}
 
 
 def save(net, path):
@@ -107,7 +142,7 @@ def save(net, path):
         w, b = conv.folded() if isinstance(conv, ConvBN) else (conv.weight, conv.bias)
         arrays[f"w{i}"] = w.detach().numpy().astype(np.float32)
         arrays[f"b{i}"] = b.detach().numpy().astype(np.float32)
-    arrays[f"b{len(convs) - 1}"] += np.float32(getattr(net, "SAVED_SHIFT", 0.0))
+    arrays[f"b{len(convs) - 1}"][:getattr(net, "SHIFTED", None)] += np.float32(getattr(net, "SAVED_SHIFT", 0.0))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".tmp-", suffix=".npz")
     os.close(fd)
