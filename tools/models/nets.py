@@ -40,22 +40,35 @@ def _conv(g, x, wts, relu=True):
     return g.op("Relu", [y]) if relu else y
 
 
-def unet_onnx(g, x, wts, channels):
+def _block_width(c, block=16):
+    """c rounded up to whole blocks of ONNX Runtime's blocked (NCHWc) layout: 8 or 16 channels."""
+    return -(-c // block) * block
+
+
+def unet_onnx(g, x, wts, channels, width):
     """The U-Net of tools/train/nets.py: two 3 x 3 convolutions per level, max-pool down,
-    nearest x2 up with the level's skip concatenated; gives the last level's features."""
+    nearest x2 up with the level's skip concatenated; gives the last level's features. x has
+    `width` channels, the first convolution's inputs and then zero ones. Every level is widened
+    the same way to _block_width channels (the extra weights and biases 0, so those channels stay
+    0): ONNX Runtime then keeps the whole U-Net in its blocked layout instead of converting a
+    narrow level back and forth at every layer."""
+    def conv(parts, c):
+        """Parts (tensor, channels, width) -> the level's (tensor, channels, width)."""
+        return g.op("Relu", [_parts_conv(g, parts, wts, width=_block_width(c))]), c, _block_width(c)
+
     skips = []
-    for i, _ in enumerate(channels):
+    f = (x, wts.arrays["w0"].shape[1], width)
+    for i, c in enumerate(channels):
         if i:
-            x = g.op("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
-        x = _conv(g, _conv(g, x, wts), wts)
-        skips.append(x)
+            f = (g.op("MaxPool", [f[0]], kernel_shape=[2, 2], strides=[2, 2]),) + f[1:]
+        f = conv([conv([f], c)], c)
+        skips.append(f)
     for i in range(len(channels) - 2, -1, -1):
-        up = g.op("Resize", [x, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest",
+        up = g.op("Resize", [f[0], "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest",
                   coordinate_transformation_mode="asymmetric", nearest_mode="floor")
-        # The two halves of the concatenation convolved apart and summed: no concatenated tensor,
-        # and ONNX Runtime keeps both in its blocked layout.
-        x = _conv(g, g.op("Relu", [_parts_conv(g, [(up, channels[i + 1]), (skips[i], channels[i])], wts)]), wts)
-    return x
+        # The two halves of the concatenation convolved apart and summed: no concatenated tensor.
+        f = conv([conv([(up,) + f[1:], skips[i]], channels[i])], channels[i])
+    return f
 
 
 def _dilate(g, v):
@@ -80,16 +93,23 @@ def _parameters(arrays):
     return sum(a.size for k, a in arrays.items() if k[0] in "wb" and k[1:].isdigit())
 
 
-def _parts_conv(g, parts, wts, stride=1):
+def _parts_conv(g, parts, wts, stride=1, width=None):
     """A k x k convolution (stride `stride`, zero padding (k - stride) / 2) over the concatenation
-    of the parts (tensor, channels), made as one convolution per part and summed: the
-    concatenation is never made."""
+    of the parts, made as one convolution per part and summed: the concatenation is never made.
+    A part is (tensor, channels) or (tensor, channels, its width with zero channels after them);
+    `width` adds zero output channels."""
     w, b = wts.next()
     k = w.shape[-1]
     p = (k - stride) // 2
+    if width:
+        w = np.pad(w, ((0, width - w.shape[0]), (0, 0), (0, 0), (0, 0)))
+        b = np.pad(b, (0, width - b.shape[0]))
     total, first = None, 0
-    for part, n in parts:
-        inputs = [part, g.const(np.ascontiguousarray(w[:, first:first + n]))] + ([g.const(b)] if first == 0 else [])
+    for part, n, *wide in parts:
+        piece = w[:, first:first + n]
+        if wide:
+            piece = np.pad(piece, ((0, 0), (0, wide[0] - n), (0, 0), (0, 0)))
+        inputs = [part, g.const(np.ascontiguousarray(piece))] + ([g.const(b)] if first == 0 else [])
         y = g.op("Conv", inputs, kernel_shape=[k, k], pads=[p, p, p, p], strides=[stride, stride])
         total = y if total is None else g.add(total, y)
         first += n
@@ -306,8 +326,11 @@ def filler(path):
     for cand, valid, diff, span in br:
         feats += [g.mul(g.mul(g.sub(g.reduce_mean(cand, [1]), grey), valid), gain),
                   g.sub(g.mul(g.mul(diff, valid), gain), g.sub(1.0, valid)), g.mul(g.mul(span, 1.0 / span_unit), valid)]
-    feats = g.op("Concat", feats, axis=1)
-    out = _conv(g, g.op("Concat", [unet_onnx(g, feats, wts, channels), feats], axis=1), wts, relu=False)
+    # Zero planes up to a whole block, so the first convolution runs blocked as well.
+    planes = 7 + 3 * len(axes)
+    wide = _block_width(planes)
+    feats = g.op("Concat", feats + [g.mul(m, 0.0)] * (wide - planes), axis=1)
+    out = _parts_conv(g, [unet_onnx(g, feats, wts, channels, wide), (feats, planes, wide)], wts)
     wts.done()
     k = len(axes)
     valid = g.op("Concat", [v for _, v, _, _ in br] + [g.add(g.mul(m, 0.0), 1.0)], axis=1)
