@@ -270,9 +270,9 @@ def _bridges(g, x, m, axes, jumps):
     known = g.op("Reshape", [g.op("Pad", [g.sub(1.0, m), g.ints([0, 0, 0, 0, 0, 0, 0, margin])]), g.ints([1, 1, -1])])
     last = g.op("Cast", [g.op("Sub", [g.op("Squeeze", [n]), g.ints(1)])], to=1)
     index = g.op("Reshape", [g.op("Range", [g.const(0.0), g.add(last, 1.0), g.const(1.0)]), g.ints([1, 1, -1])])
-    is_known = g.op("Greater", [known, g.const(0.5)])
-    plus = g.op("Where", [is_known, index, g.const(_NONE)])
-    minus = g.op("Where", [is_known, g.op("Neg", [index]), g.const(_NONE)])
+    # known is exactly 0 or 1: index or _NONE, -index or _NONE (plain arithmetic runs faster than Where).
+    at_known, none = g.mul(index, known), g.mul(g.sub(known, 1.0), -_NONE)
+    plus, minus = g.add(none, at_known), g.sub(none, at_known)
     # Each pixel's own flat index, for the pixels of the picture.
     own = g.op("Slice", [g.op("Reshape", [index, g.op("Concat", [g.ints([1, 1]), h, wp], axis=0)]), g.ints([0]), w,
                          g.ints([3])])
@@ -318,7 +318,7 @@ def filler(path):
     g = Graph("inpaint-bridges")
     x = g.input("input", image_shape(3))
     hole = g.op("Greater", [g.input("mask", image_shape(1)), g.const(0.5)])
-    m = g.op("Where", [hole, g.const(1.0), g.const(0.0)])
+    m = g.op("Cast", [hole], to=1)
     kept, smooth = _pull_push(g, x, m)
     br = _bridges(g, x, m, axes, jumps)
     grey = g.reduce_mean(smooth, [1])
