@@ -40,21 +40,35 @@ def _conv(g, x, wts, relu=True):
     return g.op("Relu", [y]) if relu else y
 
 
-def unet_onnx(g, x, wts, channels):
+def _block_width(c, block=16):
+    """c rounded up to whole blocks of ONNX Runtime's blocked (NCHWc) layout: 8 or 16 channels."""
+    return -(-c // block) * block
+
+
+def unet_onnx(g, x, wts, channels, width):
     """The U-Net of tools/train/nets.py: two 3 x 3 convolutions per level, max-pool down,
-    nearest x2 up with the level's skip concatenated; gives the last level's features."""
+    nearest x2 up with the level's skip concatenated; gives the last level's features. x has
+    `width` channels, the first convolution's inputs and then zero ones. Every level is widened
+    the same way to _block_width channels (the extra weights and biases 0, so those channels stay
+    0): ONNX Runtime then keeps the whole U-Net in its blocked layout instead of converting a
+    narrow level back and forth at every layer."""
+    def conv(parts, c):
+        """Parts (tensor, channels, width) -> the level's (tensor, channels, width)."""
+        return g.op("Relu", [_parts_conv(g, parts, wts, width=_block_width(c))]), c, _block_width(c)
+
     skips = []
-    for i, _ in enumerate(channels):
+    f = (x, wts.arrays["w0"].shape[1], width)
+    for i, c in enumerate(channels):
         if i:
-            x = g.op("MaxPool", [x], kernel_shape=[2, 2], strides=[2, 2])
-        x = _conv(g, _conv(g, x, wts), wts)
-        skips.append(x)
+            f = (g.op("MaxPool", [f[0]], kernel_shape=[2, 2], strides=[2, 2]),) + f[1:]
+        f = conv([conv([f], c)], c)
+        skips.append(f)
     for i in range(len(channels) - 2, -1, -1):
-        up = g.op("Resize", [x, "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest",
+        up = g.op("Resize", [f[0], "", g.const(np.array([1, 1, 2, 2], np.float32))], mode="nearest",
                   coordinate_transformation_mode="asymmetric", nearest_mode="floor")
-        x = g.op("Concat", [up, skips[i]], axis=1)
-        x = _conv(g, _conv(g, x, wts), wts)
-    return x
+        # The two halves of the concatenation convolved apart and summed: no concatenated tensor.
+        f = conv([conv([(up,) + f[1:], skips[i]], channels[i])], channels[i])
+    return f
 
 
 def _dilate(g, v):
@@ -79,19 +93,34 @@ def _parameters(arrays):
     return sum(a.size for k, a in arrays.items() if k[0] in "wb" and k[1:].isdigit())
 
 
-def _planes_conv(g, planes, wts, stride=1):
-    """A k x k convolution (stride `stride`, zero padding (k - stride) / 2) over the planes as its
-    input channels, made as one convolution per plane and summed: no full-size tensor of all the
-    planes is ever made."""
+def _parts_conv(g, parts, wts, stride=1, width=None):
+    """A k x k convolution (stride `stride`, zero padding (k - stride) / 2) over the concatenation
+    of the parts, made as one convolution per part and summed: the concatenation is never made.
+    A part is (tensor, channels) or (tensor, channels, its width with zero channels after them);
+    `width` adds zero output channels."""
     w, b = wts.next()
     k = w.shape[-1]
     p = (k - stride) // 2
-    total = None
-    for i, plane in enumerate(planes):
-        inputs = [plane, g.const(np.ascontiguousarray(w[:, i:i + 1]))] + ([g.const(b)] if i == 0 else [])
+    if width:
+        w = np.pad(w, ((0, width - w.shape[0]), (0, 0), (0, 0), (0, 0)))
+        b = np.pad(b, (0, width - b.shape[0]))
+    total, first = None, 0
+    for part, n, *wide in parts:
+        piece = w[:, first:first + n]
+        if wide:
+            piece = np.pad(piece, ((0, 0), (0, wide[0] - n), (0, 0), (0, 0)))
+        inputs = [part, g.const(np.ascontiguousarray(piece))] + ([g.const(b)] if first == 0 else [])
         y = g.op("Conv", inputs, kernel_shape=[k, k], pads=[p, p, p, p], strides=[stride, stride])
         total = y if total is None else g.add(total, y)
+        first += n
+    if first != w.shape[1]:
+        raise ValueError(f"convolution takes {w.shape[1]} channels, given {first}")
     return total
+
+
+def _planes_conv(g, planes, wts, stride=1):
+    """_parts_conv over single planes: no full-size tensor of all the planes is ever made."""
+    return _parts_conv(g, [(plane, 1) for plane in planes], wts, stride)
 
 
 def _block_unet(g, f, wts, channels):
@@ -185,52 +214,94 @@ def _pull_push(g, x, m):
     return kept, fill
 
 
-# Steps to a pixel with no known one within reach: more than any reach.
-_FAR = 1e4
+# Marks "no known pixel" in the nearest-known search: below every flat index, exact in float32.
+_NONE = -2.0 ** 24
 
 
-def _nearest_known(g, m, dy, dx, jumps):
-    """Steps back along (dy, dx) to the nearest known pixel and whether one is within reach
-    (tools/train/nets.py nearest_known, in the form e = min(e, e moved by s + s), which gives the
-    same steps with fewer nodes). (Measured: one direction at a time with Pad and Slice runs
-    faster in ONNX Runtime than all directions at once through dilated grouped convolutions.)"""
-    e = g.mul(m, _FAR)
-    big = 1 << 30
-    for j in range(jumps):
-        s = 2 ** j
-        sy, sx = s * dy, s * dx
-        p = g.op("Pad", [e, g.ints([0, 0, max(sy, 0), max(sx, 0), 0, 0, max(-sy, 0), max(-sx, 0)]),
-                         g.const(_FAR)])
-        moved = g.slice(p, [max(-sy, 0), max(-sx, 0)], [-sy if sy > 0 else big, -sx if sx > 0 else big], [2, 3])
-        e = g.op("Min", [e, g.add(moved, float(s))])
-    has = g.op("Cast", [g.op("Less", [e, g.const(_FAR)])], to=1)
-    return g.mul(e, has), has
+def _flat_layout(g, m, margin):
+    """The picture's rows laid end to end with `margin` columns between them (the padded row
+    length wp = W + margin): a step along any axis whose ray leaves the picture sideways lands in
+    that gap instead of the next row. Gives (H, W, wp, n = H wp) as int64 1-vectors."""
+    shape = g.op("Shape", [m])
+    h, w = g.slice(shape, [2], [3], [0]), g.slice(shape, [3], [4], [0])
+    wp = g.op("Add", [w, g.ints([margin])])
+    return h, w, wp, g.op("Mul", [h, wp])
+
+
+def _nearest_known(g, plus, minus, h, wp, n, dy, dx, reach):
+    """Along axis (dy, dx): per pixel of the padded layout, the flat index of the nearest known
+    pixel ahead (p + k d, k = 0..reach; as minus its index) and behind (p - k d; its index), _NONE
+    where there is none, 1 x 2 x H x wp. `plus`/`minus` hold (minus) the flat index at known
+    pixels, _NONE elsewhere, 1 x 1 x n (n < 2^24, so indices are exact). A step along the axis is `dist` = dy wp + dx places in the
+    flat layout: the sequence [minus, gap of reach * dist, plus, filler] cut into rows of `dist`
+    makes every ray a column, and one max-pool down (reach + 1) rows finds both ends: the same
+    pixels as tools/train/nets.py nearest_known's jumps. (Measured: one plain max-pool over the
+    columns as channels, which ONNX Runtime pools in parallel, runs several times faster than the
+    jumps as Pad, Slice and Min, or than dilated pools.)"""
+    if dy < 0 or (dy == 0 and dx <= 0):
+        raise ValueError(f"axis ({dy}, {dx}) must step forward in the flat layout")
+    grid = g.op("Concat", [g.ints([1, 2]), h, wp], axis=0)
+    if (dy, dx) == (0, 1):
+        # Along the rows: each row is a channel as it is.
+        rows = g.op("Concat", [g.ints([1, -1, 1]), wp], axis=0)
+        ahead, behind = (g.op("MaxPool", [g.op("Reshape", [v, rows])], kernel_shape=[1, reach + 1], pads=pads)
+                         for v, pads in ((minus, [0, 0, 0, reach]), (plus, [0, reach, 0, 0])))
+        return g.op("Reshape", [g.op("Concat", [ahead, behind], axis=1), grid]), g.const(1.0)
+    dist = g.op("Add", [g.op("Mul", [wp, g.ints([dy])]), g.ints([dx])])
+    gap = g.op("Mul", [dist, g.ints([reach])])
+    both = g.op("Mul", [n, g.ints([2])])
+    filler = g.op("Mod", [g.op("Sub", [dist, g.op("Mod", [both, dist])]), dist])
+    padded = g.op("Pad", [plus, g.op("Concat", [g.ints([0, 0]), gap, g.ints([0, 0]), filler], axis=0), g.const(_NONE)])
+    rows = g.op("Reshape", [g.op("Concat", [minus, padded], axis=2), g.op("Concat", [g.ints([1, 1, -1]), dist], axis=0)])
+    columns = g.op("Transpose", [rows], perm=[0, 3, 1, 2])
+    pooled = g.op("Transpose", [g.op("MaxPool", [columns], kernel_shape=[1, reach + 1])], perm=[0, 2, 3, 1])
+    ends = g.op("Slice", [g.op("Reshape", [pooled, g.ints([1, 1, -1])]), g.ints([0]), both, g.ints([2])])
+    return g.op("Reshape", [ends, grid]), g.op("Cast", [dist], to=1)
 
 
 def _bridges(g, x, m, axes, jumps):
     """Per axis: the straight bridge across the hole, both ends within reach, how far the ends'
-    colours differ and the span (tools/train/nets.py bridges). The nearest known pixel always
-    lies inside the picture, so its flat index needs no clipping."""
-    ones = g.add(g.mul(m, 0.0), 1.0)
-    yy = g.sub(g.op("CumSum", [ones, g.ints(2)]), 1.0)
-    xx = g.sub(g.op("CumSum", [ones, g.ints(3)]), 1.0)
-    width = g.op("Cast", [g.slice(g.op("Shape", [x]), [3], [4], [0])], to=1)
-    flat = g.op("Reshape", [x, g.ints([1, 3, -1])])
+    colours differ and the span (tools/train/nets.py bridges). Where an end is missing the bridge
+    is not valid and every feature and weight it gives is multiplied by 0 (its logit by -1e4),
+    so its colour and steps may be anything finite: the index is only kept inside the picture."""
+    reach = 2 ** jumps - 1
+    margin = reach * max(abs(dx) for _, dx in axes)
+    h, w, wp, n = _flat_layout(g, m, margin)
+    known = g.op("Reshape", [g.op("Pad", [g.sub(1.0, m), g.ints([0, 0, 0, 0, 0, 0, 0, margin])]), g.ints([1, 1, -1])])
+    last = g.op("Cast", [g.op("Sub", [g.op("Squeeze", [n]), g.ints(1)])], to=1)
+    index = g.op("Reshape", [g.op("Range", [g.const(0.0), g.add(last, 1.0), g.const(1.0)]), g.ints([1, 1, -1])])
+    # known is exactly 0 or 1: index or _NONE, -index or _NONE (plain arithmetic runs faster than Where).
+    at_known, none = g.mul(index, known), g.mul(g.sub(known, 1.0), -_NONE)
+    plus, minus = g.add(none, at_known), g.sub(none, at_known)
+    # Each pixel's own flat index, for the pixels of the picture.
+    own = g.op("Slice", [g.op("Reshape", [index, g.op("Concat", [g.ints([1, 1]), h, wp], axis=0)]), g.ints([0]), w,
+                         g.ints([3])])
+    flat = g.op("Reshape", [g.op("Pad", [x, g.ints([0, 0, 0, 0, 0, 0, 0, margin])]), g.ints([1, 3, -1])])
     out = []
     for dy, dx in axes:
-        ends = []
-        for sy, sx in ((dy, dx), (-dy, -dx)):
-            d, has = _nearest_known(g, m, sy, sx, jumps)
-            pos = g.add(g.mul(g.sub(yy, g.mul(d, float(sy))), width), g.sub(xx, g.mul(d, float(sx))))
-            idx = g.op("Expand", [g.op("Reshape", [g.op("Cast", [pos], to=7), g.ints([1, 1, -1])]), g.ints([1, 3, 1])])
-            v = g.op("Reshape", [g.op("GatherElements", [flat, idx], axis=2), g.op("Shape", [x])])
-            ends.append((d, has, v))
-        (d1, h1, v1), (d2, h2, v2) = ends
-        span = g.op("Max", [g.add(d1, d2), g.const(1.0)])
-        cand = g.div(g.add(g.mul(v1, d2), g.mul(v2, d1)), span)
+        ends, dist = _nearest_known(g, plus, minus, h, wp, n, dy, dx, reach)
+        # Channels: the end ahead (-index), the end behind (index); flipped to behind, ahead.
+        ends = g.op("Slice", [ends, g.ints([1, 0]), g.op("Concat", [g.ints([-3]), w], axis=0), g.ints([1, 3]),
+                              g.ints([-1, 1])])
+        at = g.clip(g.mul(ends, g.const(np.array([1.0, -1.0], np.float32).reshape(1, 2, 1, 1))), 0.0, last)
+        steps = g.div(g.op("Abs", [g.sub(at, own)]), dist)
+        # The colours behind and ahead, 1 x 3 x 2 x H x W; (v1 d2 + v2 d1) / span.
+        v = g.op("Gather", [flat, g.op("Squeeze", [g.op("Cast", [at], to=6), g.ints([0])])], axis=2)
+        crossed = g.op("Slice", [steps, g.ints([1]), g.ints([-3]), g.ints([1]), g.ints([-1])])
+        span = g.op("Max", [g.reduce_sum(steps, [1]), g.const(1.0)])
+        cand = g.div(g.reduce_sum(g.mul(v, g.op("Unsqueeze", [crossed, g.ints([1])])), [2], keepdims=0), span)
+        v1, v2 = (g.op("Squeeze", [g.slice(v, [i], [i + 1], [2]), g.ints([2])]) for i in range(2))
         diff = g.reduce_mean(g.op("Abs", [g.sub(v1, v2)]), [1])
-        out.append((cand, g.mul(h1, h2), diff, span))
+        valid = g.op("Cast", [g.op("Greater", [g.op("ReduceMin", [ends], axes=[1], keepdims=1), g.const(_NONE / 2)])], to=1)
+        out.append((cand, valid, diff, span))
     return out
+
+
+def _softmax_channels(g, x):
+    """Softmax over the channels. (Measured: ONNX Runtime's Softmax on axis 1 of an NCHW tensor
+    takes ~90 ms for nine channels of 512 x 512, the same steps in plain nodes under 2 ms.)"""
+    e = g.op("Exp", [g.sub(x, g.op("ReduceMax", [x], axes=[1], keepdims=1))])
+    return g.mul(e, g.op("Reciprocal", [g.reduce_sum(e, [1])]))
 
 
 def filler(path):
@@ -247,7 +318,7 @@ def filler(path):
     g = Graph("inpaint-bridges")
     x = g.input("input", image_shape(3))
     hole = g.op("Greater", [g.input("mask", image_shape(1)), g.const(0.5)])
-    m = g.op("Where", [hole, g.const(1.0), g.const(0.0)])
+    m = g.op("Cast", [hole], to=1)
     kept, smooth = _pull_push(g, x, m)
     br = _bridges(g, x, m, axes, jumps)
     grey = g.reduce_mean(smooth, [1])
@@ -255,13 +326,16 @@ def filler(path):
     for cand, valid, diff, span in br:
         feats += [g.mul(g.mul(g.sub(g.reduce_mean(cand, [1]), grey), valid), gain),
                   g.sub(g.mul(g.mul(diff, valid), gain), g.sub(1.0, valid)), g.mul(g.mul(span, 1.0 / span_unit), valid)]
-    feats = g.op("Concat", feats, axis=1)
-    out = _conv(g, g.op("Concat", [unet_onnx(g, feats, wts, channels), feats], axis=1), wts, relu=False)
+    # Zero planes up to a whole block, so the first convolution runs blocked as well.
+    planes = 7 + 3 * len(axes)
+    wide = _block_width(planes)
+    feats = g.op("Concat", feats + [g.mul(m, 0.0)] * (wide - planes), axis=1)
+    out = _parts_conv(g, [unet_onnx(g, feats, wts, channels, wide), (feats, planes, wide)], wts)
     wts.done()
     k = len(axes)
     valid = g.op("Concat", [v for _, v, _, _ in br] + [g.add(g.mul(m, 0.0), 1.0)], axis=1)
     logits = g.sub(g.slice(out, [0], [k + 1], [1]), g.mul(g.sub(1.0, valid), 1e4))
-    w = g.op("Softmax", [logits], axis=1)
+    w = _softmax_channels(g, logits)
     fill = g.add(g.mul(smooth, g.slice(w, [k], [k + 1], [1])), g.slice(out, [k + 1], [k + 4], [1]))
     for i, (cand, _, _, _) in enumerate(br):
         fill = g.add(fill, g.mul(cand, g.slice(w, [i], [i + 1], [1])))
