@@ -181,11 +181,15 @@ def check_picture(h, w, phase=0.0):
 
 def check_holes(h, w):
     """A mask (1 x H x W) of holes as the restoration makes them: a thick slanted line across
-    the check picture's edges and a blob, so the fill has something to continue."""
+    the check picture's edges, a blob, and short holes at both sides, so the fill has something
+    to continue."""
     y, x = np.mgrid[0:h, 0:w].astype(np.float64)
     line = np.abs(x - 0.6 * y - 0.35 * w) < 2.5
     blob = (x - 0.25 * w) ** 2 + (y - 0.7 * h) ** 2 < 9.0
-    return (line | blob)[None].astype(np.float32)
+    # Short holes against the left and right sides, so a search along a row that runs off one
+    # side must not come back in on the next row.
+    sides = ((x < 3) & (y % 7 < 2)) | ((x > w - 4) & (y % 5 < 2))
+    return (line | blob | sides)[None].astype(np.float32)
 
 
 def check_flow(h, w):
