@@ -5,9 +5,13 @@ Training photos come only from Debian's wallpaper packages, fetched with `apt-ge
 the git-ignored cache; evaluation uses scikit-image's photos, never trained on.
 """
 import glob
+import hashlib
+import inspect
+import multiprocessing
 import os
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
@@ -48,6 +52,27 @@ def training_photos():
 
 
 # ---- the restoration's steps down to the detector's input ---------------------------------------
+
+def pool_path(kind, n, sources, settings):
+    """Where a pool of n training samples is kept: named by the code that draws them (the
+    functions `sources`, the `settings` they read, and this file), so changing any of them makes
+    a new pool instead of reusing a stale one."""
+    code = "".join(inspect.getsource(f) for f in sources) + settings
+    key = hashlib.sha256(code.encode() + open(__file__, "rb").read()).hexdigest()[:12]
+    return os.path.join(CACHE, f"{kind}-pool-{key}-{n}.npz")
+
+
+def draw_samples(make, n, procs, chunksize, every):
+    """make((i, photos)) for i in 0..n-1 on `procs` processes, in order, printing progress every
+    `every` samples."""
+    photos = training_photos()
+    t0 = time.time()
+    with multiprocessing.get_context("fork").Pool(procs) as pool:
+        for i, s in enumerate(pool.imap(make, [(i, photos) for i in range(n)], chunksize=chunksize)):
+            yield s
+            if (i + 1) % every == 0:
+                print(f"pool {i + 1}/{n} {time.time() - t0:.0f}s", flush=True)
+
 
 def round16(v):
     return max(16, int(np.round(v / 16.0)) * 16)  # numpy rounds halves to even

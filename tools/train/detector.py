@@ -14,9 +14,6 @@ turns them into ONNX (tools/train/evaluate.py --detector scores them through the
 Usage: nice -n 10 /usr/bin/python3 tools/train/detector.py [--steps N] [--samples N] [--threads N] [--lines SHARE]
 """
 import argparse
-import hashlib
-import inspect
-import multiprocessing
 import os
 import sys
 import time
@@ -138,21 +135,12 @@ def thin_lines(x, y, rng):
 
 
 def make_pool(n, procs):
-    photos = common.training_photos()
     # The pool depends on the drawing code only, not on the training's settings.
-    code = inspect.getsource(make_sample) + inspect.getsource(_texture) + f"{SEED} {VISIBLE}"
-    key = hashlib.sha256(code.encode() + open(common.__file__, "rb").read()).hexdigest()[:12]
-    path = os.path.join(common.CACHE, f"detector-pool-{key}-{n}.npz")
+    path = common.pool_path("detector", n, (make_sample, _texture), f"{SEED} {VISIBLE}")
     if os.path.exists(path):
         data = np.load(path, allow_pickle=True)
         return list(data["inputs"]), list(data["labels"])
-    t0 = time.time()
-    with multiprocessing.get_context("fork").Pool(procs) as pool:
-        out = []
-        for i, s in enumerate(pool.imap(make_sample, [(i, photos) for i in range(n)], chunksize=4)):
-            out.append(s)
-            if (i + 1) % 200 == 0:
-                print(f"pool {i + 1}/{n} {time.time() - t0:.0f}s", flush=True)
+    out = list(common.draw_samples(make_sample, n, procs, chunksize=4, every=200))
     inputs, labels = [o[0] for o in out], [o[1] for o in out]
     arr_i, arr_l = np.empty(n, object), np.empty(n, object)
     arr_i[:], arr_l[:] = inputs, labels

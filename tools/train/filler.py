@@ -15,9 +15,6 @@ number of steps, one thread pool of a fixed size. Writes the weights (32-bit) to
 Usage: nice -n 10 /usr/bin/python3 tools/train/filler.py [--steps N] [--samples N] [--threads N]
 """
 import argparse
-import hashlib
-import inspect
-import multiprocessing
 import os
 import sys
 import time
@@ -91,22 +88,15 @@ def make_sample(args):
 
 
 def make_pool(n, procs):
-    photos = common.training_photos()
-    code = inspect.getsource(make_sample) + inspect.getsource(hole) + f"{SEED} {CROP} {MARGIN}"
-    key = hashlib.sha256(code.encode() + open(common.__file__, "rb").read()).hexdigest()[:12]
-    path = os.path.join(common.CACHE, f"filler-pool-{key}-{n}.npz")
+    path = common.pool_path("filler", n, (make_sample, hole), f"{SEED} {CROP} {MARGIN}")
     if os.path.exists(path):
         data = np.load(path)
         return data["clean"], data["scratched"], data["holes"]
-    t0 = time.time()
     clean = np.empty((n, CROP, CROP, 3), np.uint8)
     scratched = np.empty_like(clean)
     holes = np.empty((n, CROP, CROP), bool)
-    with multiprocessing.get_context("fork").Pool(procs) as pool:
-        for i, (c, s, m) in enumerate(pool.imap(make_sample, [(i, photos) for i in range(n)], chunksize=16)):
-            clean[i], scratched[i], holes[i] = c, s, m
-            if (i + 1) % 1000 == 0:
-                print(f"pool {i + 1}/{n} {time.time() - t0:.0f}s", flush=True)
+    for i, (c, s, m) in enumerate(common.draw_samples(make_sample, n, procs, chunksize=16, every=1000)):
+        clean[i], scratched[i], holes[i] = c, s, m
     tmp = path + ".part.npz"
     np.savez(tmp, clean=clean, scratched=scratched, holes=holes)
     os.replace(tmp, path)
