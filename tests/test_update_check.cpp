@@ -442,6 +442,20 @@ TEST_F(Updates, ACheckerThatCannotAnswerIsARefusal) {
     EXPECT_THAT(absent.second, HasSubstr("No such file or directory"));
 }
 
+TEST_F(Updates, BothCheckerRunsShareOneTimeLimit) {
+    NEED_FIXTURES();
+    // Each run answers well within the limit on its own; the two together do not.
+    test::TempDir dir;
+    const fs::path stub = dir / "checker";
+    test::write_file(stub, "#!/bin/sh\nsleep 2\nexec osslsigncode \"$@\"\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    _set_verifier(stub.string(), {"-CAfile", (fixtures() / "ca.pem").string()}, 3.0);
+    const Verdict late = verify_installer((fixtures() / "signed.exe").string());
+    EXPECT_FALSE(late.first);
+    EXPECT_THAT(late.second, HasSubstr("no answer within 3 seconds"));
+    EXPECT_EQ(test::run("pgrep -P " + std::to_string(::getpid()) + " sleep"), 1);
+}
+
 // ---- the launch -------------------------------------------------------------------------------
 
 TEST(Launch, TheInstallerLeadsItsOwnSessionWithNothingInherited) {

@@ -1,9 +1,9 @@
 // Constants the parts of the main window share: item states, screen modes, the photo step,
-// the crash-guard keys and the limits of the photo list, result display and export run.
+// the crash-guard keys and the limits of the photo list and export run (the result display's
+// limits live with the result cache, app/results.h).
 #pragma once
 
 // standard library
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,12 +48,6 @@ inline constexpr const char* _GPU_RUN_PENDING = "engine/gpu_run_pending";
 inline constexpr int NOTIFY_AFTER_S = 20;
 /// An accepted crop or rotation stores its framed preview within this square as the thumbnail source.
 inline constexpr int _EDITED_THUMB_SOURCE = 800;
-/// Longest edge of the picture a photo is decoded to for the compare view's display levels.
-inline constexpr int _DISPLAY_EDGE = 2560;
-/// Default budget of the full-resolution blocks of one result entry (192 MiB).
-inline constexpr std::int64_t _RESULT_FULL_BYTES = 201'326'592;
-/// Budget of the whole result cache (1200 MiB).
-inline constexpr std::int64_t _RESULTS_BYTES = 1'258'291'200;
 
 // ---- module-wide state --------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -206,26 +207,39 @@ struct CheckerRun {
     std::string output;
 };
 
-// Runs the checker with its arguments; throws with the reason it gave no answer (it could not
-// start, or it ran over its time and was killed).
-CheckerRun run_checker(const std::vector<std::string>& args) {
+/// The checker program and the time the whole signature check may take, read once per check.
+struct Checker {
     std::string program;
-    double timeout;
-    {
-        std::lock_guard<std::mutex> hold(settings().lock);
-        program = settings().verifier;
-        timeout = settings().verifier_timeout;
-    }
-    std::vector<std::string> argv{program};
+    double limit_s = SIGNATURE_TIMEOUT;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+Checker checker_for_one_check() {
+    std::lock_guard<std::mutex> hold(settings().lock);
+    Checker c{settings().verifier, settings().verifier_timeout, {}};
+    c.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(c.limit_s));
+    return c;
+}
+
+// Runs the checker with its arguments within what is left of the check's time; throws with the
+// reason it gave no answer (it could not start, or the time ran out and it was killed).
+CheckerRun run_checker(const Checker& checker, const std::vector<std::string>& args) {
+    const auto no_answer = [&] {
+        return std::runtime_error("no answer within " + std::to_string(int(checker.limit_s)) + " seconds");
+    };
+    const double left = std::chrono::duration<double>(checker.deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw no_answer();
+    std::vector<std::string> argv{checker.program};
     argv.insert(argv.end(), args.begin(), args.end());
     child::Options options;
     options.out = child::Stdio::Pipe;
     options.err = child::Stdio::Pipe;
     try {
-        const child::RunResult result = child::run(argv, options, timeout);
+        const child::RunResult result = child::run(argv, options, left);
         return {result.status.exited ? result.status.code : -1, result.out + "\n" + result.err};
     } catch (const child::TimedOut&) {
-        throw std::runtime_error("no answer within " + std::to_string(int(timeout)) + " seconds");
+        throw no_answer();
     }
 }
 
@@ -492,9 +506,11 @@ Verdict verify_installer(const std::string& path, const std::string& expected_si
             std::lock_guard<std::mutex> hold(settings().lock);
             extra = settings().verifier_args;
         }
+        // Both runs share one time limit: the check as a whole answers within it.
+        const Checker checker = checker_for_one_check();
         std::vector<std::string> args{"verify", "-in", path};
         args.insert(args.end(), extra.begin(), extra.end());
-        const CheckerRun verified = run_checker(args);
+        const CheckerRun verified = run_checker(checker, args);
         report["status"] = status_of(verified.status, verified.output);
 
         // The certificate's names and thumbprint come from the signature itself, read with libcrypto.
@@ -505,7 +521,7 @@ Verdict verify_installer(const std::string& path, const std::string& expected_si
         const fs::path folder(pattern);
         const fs::path pem = folder / "signature.pem";
         try {
-            run_checker({"extract-signature", "-pem", "-in", path, "-out", pem.string()});
+            run_checker(checker, {"extract-signature", "-pem", "-in", path, "-out", pem.string()});
             std::string text;
             if (FILE* f = std::fopen(pem.c_str(), "rbe")) {
                 char buffer[65536];
