@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -426,6 +428,54 @@ TEST(ReadErrors, UnidentifiedMissingTruncated) {
     for (const char* file : {"truncated.jpg", "truncated.png"}) NEED(file);
     EXPECT_EQ(load_error(fx("truncated.jpg")), "Premature end of JPEG file");
     EXPECT_THROW(load_photo(fx("truncated.png")), IoError);
+}
+
+TEST(ReadErrors, AFifoOrADeviceIsRefusedAtOnce) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/urandom")}) {
+        SCOPED_TRACE(path);
+        if (!fs::exists(path)) continue;
+        // In a thread, so a reader that waits on the FIFO can be let go by a writer of ours.
+        auto load = std::async(std::launch::async, [&] { return load_error(path); });
+        if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the reader waits on the file";
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(load.get(), "cannot identify image file '" + path + "' (not a regular file)");
+        EXPECT_EQ(peek(path).format, "");
+        EXPECT_FALSE(thumbnail(path, 64));
+    }
+}
+
+TEST(ReadErrors, TheExportEndsAtOnceOnAFifoOrADevice) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.png", video = dir / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(video.c_str(), 0600), 0);
+    const fs::path bench = test::build_dir() / "brisora_bench";
+    if (!fs::exists(bench)) GTEST_SKIP() << "no brisora_bench";
+    std::string out;
+    // timeout(1) ends a reader that would wait or read for ever; 124 would be its mark.
+    const int rc = test::run("LOCALAPPDATA=" + test::shell_quote(dir.path().string()) + " timeout -s KILL 50 " +
+                                 test::shell_quote(bench.string()) + " export " +
+                                 test::shell_quote((dir / "out").string()) + " --models " +
+                                 test::shell_quote((test::build_dir() / "test_models").string()) + " " +
+                                 test::shell_quote(fifo.string()) +
+                                 " /dev/zero " + test::shell_quote(video.string()) + " 2>/dev/null",
+                             &out);
+    EXPECT_EQ(rc, 0) << out;
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), video.string()}) {
+        const std::string item = "\"file\":\"" + path + "\"";
+        const auto at = out.find(item);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+        EXPECT_NE(line.find("\"state\":\"error\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"detail\":\"the file could not be opened\""), std::string::npos) << line;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST(ReadErrors, PixelLimitRefusesBeforeAllocating) {

@@ -353,6 +353,24 @@ TEST(Probe, MissingFfmpegGivesNone) {
     EXPECT_TRUE(available());
 }
 
+TEST(Probe, AFifoOrADeviceStartsNoFfmpeg) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int before = child::started_count();
+    for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+        EXPECT_FALSE(probe(path)) << path;
+        // A record made before the file was swapped for one: the reader refuses it too.
+        VideoInfo info;
+        info.path = path.string();
+        info.width = 64;
+        info.height = 48;
+        info.duration = 1.0;
+        EXPECT_THROW(FrameReader{info}, IoError) << path;
+    }
+    EXPECT_EQ(child::started_count(), before);
+}
+
 TEST(Probe, SameAnswersUnderAGermanLocale) {
     test::TempDir dir;
     locale_t german = test::make_german_locale(dir.path());

@@ -57,6 +57,10 @@ private:
 /// Throws IoError with the decompression-bomb message when width × height is above the limit
 /// of this thread's read (PIXEL_REFUSE_LIMIT unless a scope says otherwise).
 void check_pixel_limit(std::uint64_t width, std::uint64_t height);
+/// Opens a photo file for reading and gives its size at opening. Only regular files are photos:
+/// a FIFO, a device or a socket is refused at once with the message of content no decoder
+/// recognises (the open never waits for a FIFO's writer). Throws IoError; the caller closes.
+int open_photo_file(const std::string& path, std::uint64_t& size);
 /// The message for content that no decoder recognises.
 [[noreturn]] void throw_unidentified(const std::string& path);
 

@@ -111,6 +111,29 @@ void throw_unidentified(const std::string& path) {
     throw IoError("cannot identify image file " + quoted(path));
 }
 
+[[noreturn]] static void throw_system(const std::string& path, int err) {
+    throw IoError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'", err);
+}
+
+int open_photo_file(const std::string& path, std::uint64_t& size) {
+    // /dev/zero and its kind would be read without end, and a device is best not opened at all.
+    const auto refuse = [&] { throw IoError("cannot identify image file " + quoted(path) + " (not a regular file)"); };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) refuse();
+    // Without O_NONBLOCK a FIFO put in its place meanwhile would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw_system(path, errno);
+    const bool measured = ::fstat(fd, &st) == 0;
+    if (!measured || !S_ISREG(st.st_mode)) {
+        const int err = !measured ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        ::close(fd);
+        if (err) throw_system(path, err);
+        refuse();
+    }
+    size = std::uint64_t(st.st_size);
+    return fd;
+}
+
 }  // namespace detail
 
 // ---- orientation ---------------------------------------------------------------
@@ -380,10 +403,6 @@ bool is_heif(const std::uint8_t* d, std::size_t n) {
 
 namespace {
 
-[[noreturn]] void throw_system(const std::string& path, int err) {
-    throw IoError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'", err);
-}
-
 /// A file's bytes in a buffer that is not zero-filled first: each page of a fresh buffer costs a
 /// fault on first write, and on virtual machines those cost more than the decoding.
 struct FileBytes {
@@ -404,36 +423,26 @@ private:
     std::size_t _capacity = 0;
 };
 
-/// The file's bytes, at most `limit` of them; `whole` tells whether that was all of it.
+/// The file's bytes, at most `limit` of them and never more than its size at opening; `whole`
+/// tells whether that was all of it.
 FileBytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool* whole = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_system(path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        throw_system(path, err);
-    }
+    std::uint64_t file_size = 0;
+    const int fd = open_photo_file(path, file_size);
+    // A file that grows while it is read is taken as it was when opened.
+    const std::size_t size = std::size_t(std::min<std::uint64_t>(file_size, SIZE_MAX));
+    const std::size_t want = std::min(limit, size);
     FileBytes data;
-    bool ended = false;
     try {
-        // One byte more than the file: the read that finds the end needs room, or the buffer
-        // would grow (and copy the whole file) just to learn that nothing follows.
-        data.reserve(std::min(limit, st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(0)));
-        while (data.size < limit) {
-            // A file that grew since it was measured, or one that reports no size.
-            if (data.size == data.capacity()) data.reserve(std::min(limit, data.capacity() + (std::size_t(1) << 20)));
-            const ssize_t got = ::read(fd, data.buffer.get() + data.size, data.capacity() - data.size);
+        data.reserve(want);
+        while (data.size < want) {
+            const ssize_t got = ::read(fd, data.buffer.get() + data.size, want - data.size);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 const int err = errno;
                 ::close(fd);
                 throw_system(path, err);
             }
-            if (got == 0) {
-                ended = true;
-                break;
-            }
+            if (got == 0) break;  // it shrank since
             data.size += std::size_t(got);
         }
     } catch (const std::bad_alloc&) {
@@ -441,7 +450,7 @@ FileBytes read_file(const std::string& path, std::size_t limit = SIZE_MAX, bool*
         throw IoError("not enough memory to read '" + path + "'", ENOMEM);
     }
     ::close(fd);
-    if (whole) *whole = ended;
+    if (whole) *whole = data.size < want || want == size;
     return data;
 }
 

@@ -170,8 +170,8 @@ int marker_orientation(const jpeg_decompress_struct& cinfo) {
 // A JPEG decoded by DCT scaling at 1/1, 1/2, 1/4 or 1/8 for a picture about 2 × edge,
 // orientation applied. None for a CMYK JPEG, which takes the reader's own conversion.
 std::optional<Array> decode_jpeg_reduced(const std::string& path, int edge) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error("cannot open", path, errno);
+    std::uint64_t size = 0;
+    const int fd = open_photo_file(path, size);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -216,8 +216,8 @@ std::optional<Array> decode_jpeg_reduced(const std::string& path, int edge) {
 
 bool starts_as_jpeg(const std::string& path) {
     std::uint8_t head[3] = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error("cannot open", path, errno);
+    std::uint64_t size = 0;
+    const int fd = open_photo_file(path, size);
     const ssize_t n = ::read(fd, head, sizeof head);
     ::close(fd);
     return n == ssize_t(sizeof head) && is_jpeg(head, sizeof head);

@@ -299,7 +299,9 @@ std::optional<VideoInfo> _parse(const std::string& path, std::string_view listin
 std::optional<VideoInfo> probe(const std::filesystem::path& path) {
     struct stat st {};
     std::string abs = detail::absolute(path.string());
-    if (path.empty() || ::stat(abs.c_str(), &st) != 0 || ::access(abs.c_str(), R_OK) != 0) return std::nullopt;
+    // Only regular files: FFmpeg would wait on a FIFO for its whole time-out, or read a device without end.
+    if (path.empty() || ::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(abs.c_str(), R_OK) != 0)
+        return std::nullopt;
     ProbeKey key{abs, (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     {
         std::lock_guard lock(_probe_lock);

@@ -3,7 +3,10 @@
 
 // standard library
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 
 // ours
 #include "video/video_io_private.h"
@@ -76,6 +79,10 @@ FrameReader::FrameReader(const VideoInfo& info_, int start, std::optional<int> c
       height(reader_size(info_, size, crop).second) {
     if (width <= 0 || height <= 0) throw ValueError("frame size " + std::to_string(width) + "x" +
                                                     std::to_string(height) + " for \"" + info.path + "\"");
+    // The file may have been swapped since its probe; a FIFO or a device would hold FFmpeg.
+    struct stat st {};
+    if (::stat(info.path.c_str(), &st) != 0) throw IoError("cannot open \"" + info.path + "\": " + std::strerror(errno), errno);
+    if (!S_ISREG(st.st_mode)) throw IoError("cannot open \"" + info.path + "\": not a regular file");
     const bool sharp = size && size->first > (crop ? crop->w : info.width);
     const double begin = info.start + double(start) / info.fps;
 
