@@ -60,9 +60,11 @@ const std::map<std::string, std::vector<std::string>> EXPECTED_KEYS = {
       "work.step", "work.steady", "work.finish_video"}},
     {"export",
      {"export.title", "export.error.permission", "export.error.disk_full", "export.error.memory",
-      "export.error.open", "export.error.other", "export.left_out", "export.left_out_more",
+      "export.error.open", "export.error.other", "export.error.damaged", "export.error.not_photo",
+      "export.error.too_large", "export.error.no_read", "export.error.gone", "export.error.folder",
+      "export.left_out", "export.left_out_more",
       "export.memory_title", "export.memory_confirm", "export.memory_tip", "export.cpu_slow",
-      "export.stopped", "export.no_folder", "export.stop", "export.open_folder",
+      "export.stopped", "export.no_folder", "export.no_write", "export.stop", "export.open_folder",
       "export.open_photo", "export.open_video", "export.video_cpu"}},
     {"notify", {"notify.done", "notify.stopped"}},
     {"about",
@@ -115,7 +117,7 @@ const std::map<std::string, std::vector<std::string>> EXPECTED_KEYS = {
       "s.done.new",
       // view and tools
       "s.tool.remove", "s.view.fit", "s.view.zoom", "s.view.hint", "s.view.loading",
-      "s.view.error", "s.view.skipped", "s.view.missing",
+      "s.view.error", "s.view.skipped", "s.view.unreadable", "s.view.missing",
       // settings dialog
       "s.settings.title", "s.settings.folder", "s.settings.change", "s.settings.quality.note",
       "s.settings.style", "s.settings.strength", "s.settings.strength.tip", "s.settings.gpu",
@@ -125,8 +127,8 @@ const std::map<std::string, std::vector<std::string>> EXPECTED_KEYS = {
 const std::map<std::string, std::size_t> EXPECTED_FAMILY_SIZES = {
     {"app", 1},    {"footer", 2},  {"language", 2}, {"dialog", 1}, {"close", 1},   {"time", 3},
     {"engine", 25}, {"add", 11},   {"crop", 22},    {"settings", 14}, {"print", 4}, {"pixels", 9},
-    {"style", 4},  {"quality", 3}, {"format", 4},   {"preview", 3}, {"work", 9},   {"export", 19},
-    {"notify", 2}, {"about", 8},   {"update", 36},  {"trim", 13},  {"video", 1},  {"s", 93},
+    {"style", 4},  {"quality", 3}, {"format", 4},   {"preview", 3}, {"work", 9},   {"export", 26},
+    {"notify", 2}, {"about", 8},   {"update", 36},  {"trim", 13},  {"video", 1},  {"s", 94},
 };
 
 // The placeholders of a text, and whether anything outside them is a brace.
@@ -188,8 +190,8 @@ TEST(Catalogue, HoldsExactlyTheKeysOfEveryFamily) {
         total += keys.size();
     }
     EXPECT_EQ(actual.size(), EXPECTED_KEYS.size());
-    EXPECT_EQ(total, 290u);
-    EXPECT_EQ(i18n::_strings().size(), 290u);
+    EXPECT_EQ(total, 298u);
+    EXPECT_EQ(i18n::_strings().size(), 298u);
 }
 
 TEST(Catalogue, EveryKeyHasFiveTextsWithTheSamePlaceholders) {

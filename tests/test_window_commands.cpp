@@ -6,6 +6,8 @@
 #include <csignal>
 #include <thread>
 
+#include <malloc.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -35,6 +37,7 @@
 #include "ui/start_view.h"
 #include "ui/top_bar.h"
 #include "ui/trim_dialog.h"
+#include "video/video_io.h"
 
 namespace brisora {
 namespace {
@@ -266,6 +269,88 @@ TEST_F(CommandsTest, YesWithLongWorkersClosesAfterTheDeadline) {
     EXPECT_EQ(trim->result(), QDialog::Rejected);
 }
 
+// A run whose worker ends when the test releases it or the run is cancelled, and then reports
+// its end as the export worker does.
+class CloseQuestionTest : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        // Each accepted close starts the waiting installer once: the count of closes.
+        test::write_file(dir.path() / "setup.exe", "x");
+        w()._pending_installer = QString::fromStdString((dir.path() / "setup.exe").string());
+        w()._launch_installer = [this](const std::string&) { ++closes; };
+        w().show();
+        _note_gpu_work(shell::_GPU_RUN_PENDING, true);
+        w()._export_thread = w()._spawn([this, cancel = w()._export_cancel, bridge = w().bridge.get()] {
+            while (!release && !cancel->load()) std::this_thread::sleep_for(1ms);
+            _note_gpu_work(shell::_GPU_RUN_PENDING, false);
+            emit bridge->exportDone(cancel->load());
+        });
+    }
+    void TearDown() override {
+        struct sigaction plain = {};
+        plain.sa_handler = SIG_DFL;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &plain, nullptr);
+        CommandsTest::TearDown();
+    }
+    /// Runs `act` once the close's question is up; answers No after 3 s should it stay.
+    void when_asked(std::function<void(QMessageBox*)> act) {
+        auto* poll = new QTimer(&w());
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(poll, &QTimer::timeout, [this, poll, act, clock]() mutable {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (clock.elapsed() > 3000) {
+                unanswered = true;
+                box->button(QMessageBox::No)->click();
+            } else if (!asked) {
+                asked = true;
+                questions << box->text();
+                act(box);
+                return;
+            } else {
+                return;
+            }
+            poll->stop();
+        });
+        poll->start(20);
+    }
+    void expect_closed_once() {
+        EXPECT_FALSE(unanswered) << "the question stayed";
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(w().isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(w()._export_cancel->load() || release);
+        EXPECT_FALSE(w()._busy());
+        EXPECT_FALSE(stored(shell::_GPU_RUN_PENDING));
+        EXPECT_EQ(questions, QStringList({"Brisora is still working on your files. Stop and close?"}));
+    }
+    int closes = 0;
+    bool asked = false;
+    bool unanswered = false;
+    QStringList questions;
+};
+
+TEST_F(CloseQuestionTest, ATerminationSignalWhileAskedClosesOnce) {
+    _close_on_signals(w());
+    // Two signals: log-outs send more than one; the second finds the close under way.
+    when_asked([](QMessageBox*) {
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGINT);
+    });
+    EXPECT_TRUE(w().close());
+    QTest::qWait(200);  // a late second signal must not close again
+    expect_closed_once();
+    EXPECT_TRUE(w()._export_cancel->load());
+}
+
+TEST_F(CloseQuestionTest, TheRunEndingWhileAskedTakesTheQuestionAwayAndCloses) {
+    when_asked([this](QMessageBox*) { release = true; });
+    EXPECT_TRUE(w().close());
+    expect_closed_once();
+}
+
 TEST_F(CommandsTest, TheInstallerStartsOnlyWhenItExistsAndItsFailureIsLogged) {
     int launched = 0;
     w()._launch_installer = [&](const std::string&) {
@@ -397,6 +482,81 @@ TEST_F(ProgramTest, ALaterStartHandsItsPathsOverAndEnds) {
     EXPECT_EQ(got, QStringList({QDir(path("work")).absoluteFilePath("rel.jpg")}));
     server->close();
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// ---- hand-over from a later start ---------------------------------------------------------------------
+
+// The window listening as the running instance; later starts are the real program.
+class HandOverTest : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        std::filesystem::create_directories(dir.path() / "run");
+        std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString((dir.path() / "run").string()));
+        server = single_instance::claim({});
+        ASSERT_TRUE(server && server->is_listening());
+        QObject::connect(server.get(), &single_instance::Server::pathsReceived, &w(), &AppWindow::_received);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "cfg").string()));
+        env.insert("LOCALAPPDATA", QString::fromStdString((dir.path() / "state").string()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    }
+    void TearDown() override {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        if (server) server->close();
+        server.reset();
+        qputenv("XDG_RUNTIME_DIR", saved_runtime);
+        CommandsTest::TearDown();
+    }
+    /// Starts the program with `args` as a later start; it hands them over and ends.
+    void later_start(QProcess& p, const QStringList& args) {
+        p.setProcessEnvironment(env);
+        p.start(QString::fromStdString((test::build_dir() / "brisora").string()), args);
+        ASSERT_TRUE(p.waitForStarted(5000));
+    }
+    std::unique_ptr<single_instance::Server> server;
+    QByteArray saved_runtime;
+    QProcessEnvironment env;
+};
+
+TEST_F(HandOverTest, TheWindowLivesThroughUnreadableVideosWhoseBoxIsClosedByReturn) {
+    if (!video_io::available()) GTEST_SKIP() << "no FFmpeg";
+    // Every block of its own pages, unmapped when freed: a handler that runs on in a deleted
+    // socket faults at once instead of reading stale memory.
+    mallopt(M_MMAP_THRESHOLD, 0);
+    const auto video = dir.path() / "x.mp4";
+    test::write_file(video, "not a video at all");
+    w().show();
+    QStringList texts;
+    for (int round = 0; round < 10; ++round) {
+        QProcess later;
+        // The box is closed by Return only once the later start has ended and its disconnect
+        // was seen: the moment the socket goes.
+        QElapsedTimer since_end;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (later.state() != QProcess::NotRunning) return;
+            if (!since_end.isValid()) since_end.start();
+            if (since_end.elapsed() < 300) return;
+            texts << box->text();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        poll.start();
+        later_start(later, {QString::fromStdString(video.string())});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return texts.size() == round + 1; }, 20000)) << "round " << round;
+        poll.stop();
+        EXPECT_EQ(later.exitCode(), 0);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    EXPECT_TRUE(texts.last().contains("x.mp4")) << texts.last().toStdString();
+    EXPECT_TRUE(w().photos.isEmpty());
+    EXPECT_TRUE(w().isVisible());
 }
 
 TEST_F(ProgramTest, TheSystemLanguagesPickItalianAndQtsCatalogue) {

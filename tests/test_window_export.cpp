@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QListWidgetItem>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -252,6 +253,58 @@ TEST(ExportWords, ErrorsBecomeTheirSentence) {
     }
 }
 
+/// A PNG of nothing but its signature and a header that says width × height.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const std::string chunk = "IHDR" + be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : chunk) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return "\x89PNG\r\n\x1a\n" + be32(13) + chunk + be32(~crc);
+}
+
+TEST(ExportWords, APhotoThatCannotBeReadSaysWhyInPlainWords) {
+    TempDir src;
+    const fs::path whole = write_photo(src.path(), "whole.jpg", 64, 48, true);
+    const std::string bytes = test::read_file(whole);
+    test::write_file(src / "cut.jpg", bytes.substr(0, bytes.size() * 2 / 3));
+    test::write_file(src / "notes.jpg", "a shopping list, not a photo\n");
+    test::write_file(src / "huge.png", png_header(60000, 60000));
+    fs::create_directories(src / "folder.jpg");
+    const struct {
+        const char* language;
+        fs::path file;  // read with the photo reader; empty: `raise` instead
+        std::function<void()> raise;
+        const char* want;
+    } cases[] = {
+        {"en", src / "cut.jpg", {}, "the file is cut short or damaged"},
+        {"en", src / "notes.jpg", {}, "this is not a photo Brisora can read"},
+        {"en", src / "huge.png", {}, "the photo is too large to open"},
+        {"en", src / "folder.jpg", {}, "this is not a photo Brisora can read"},
+        {"en", src / "gone.jpg", {}, "the file is no longer there"},
+        {"en", {}, [] { throw IoError("[Errno 13] Permission denied: 'a.jpg'", EACCES); }, "Brisora may not read this file"},
+        {"en", {}, [] { throw std::bad_alloc(); }, "not enough memory for a result this large; try a smaller enlargement"},
+        {"en", {}, [] { throw IoError("[Errno 5] Input/output error: 'a.jpg'", EIO); }, "the file could not be opened"},
+        {"de", src / "cut.jpg", {}, "die Datei ist unvollständig oder beschädigt"},
+        {"fr", src / "notes.jpg", {}, "ce n'est pas une photo que Brisora sait lire"},
+    };
+    for (const auto& c : cases) {
+        i18n::set_language(c.language);
+        try {
+            if (c.raise) c.raise();
+            else photo_io::load_photo(c.file.string());
+            ADD_FAILURE() << c.file << " was read";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(_open_error_text(error), QString::fromUtf8(c.want)) << c.file << ": " << error.what();
+        }
+    }
+    i18n::set_language("en");
+}
+
 TEST(ExportWords, StepWordsFollowTheJob) {
     i18n::set_language("en");
     auto photo = [](double denoise, int scale, bool sharpen) {
@@ -411,7 +464,7 @@ TEST_F(ExportTest, AMixedRunReportsEachItemInOrderAndEndsOnce) {
     EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(), [](const Event& e) { return e.kind == "done"; }), 1);
     EXPECT_EQ(rec.states(0), QStringList({"work", "done"}));
     EXPECT_EQ(rec.states(1), QStringList({"work", "error"}));
-    EXPECT_EQ(rec.item(1, "error")->detail, "the file could not be opened");
+    EXPECT_EQ(rec.item(1, "error")->detail, "the file is cut short or damaged");
     EXPECT_EQ(rec.states(2), QStringList({"work", "done"}));
     EXPECT_EQ(rec.states(3), QStringList({"work", "done"}));
     // Every message of an item lies between its WORK and its end, the result before DONE.
@@ -612,6 +665,42 @@ TEST_F(ExportTest, AFullDiskAndAFolderThatRefusesWritingGetTheirWords) {
     }
 }
 
+TEST_F(ExportTest, AnOutputFolderRemovedDuringTheRunIsMadeAgainOrNamed) {
+    TempDir src, out;
+    const QStringList photos = {q(write_photo(src.path(), "a.png")), q(write_photo(src.path(), "b.png")),
+                                q(write_photo(src.path(), "c.png"))};
+    // The folder goes once the first item is saved, as a user tidying up would remove it.
+    const fs::path folder = out / "results";
+    fs::create_directories(folder);
+    auto r = request(photos, photo_job(), folder, "png");
+    r->timing = [folder](int index, const char* stage, double) {
+        if (index == 0 && std::string_view(stage) == "finish") fs::remove_all(folder);
+    };
+    Recorder rec(*w().bridge);
+    run(r);
+    for (int i : {0, 1, 2}) EXPECT_EQ(rec.states(i), QStringList({"work", "done"})) << i;
+    EXPECT_TRUE(fs::exists(rec.item(2, "done")->detail.toStdString()));
+    EXPECT_TRUE(log.has("had gone; it was made again")) << log.text();
+
+    // Where a file has taken its name it cannot be made again: each item says which folder.
+    r = request(photos, photo_job(), folder, "png");
+    r->timing = [folder](int index, const char* stage, double) {
+        if (index == 0 && std::string_view(stage) == "finish") {
+            fs::remove_all(folder);
+            test::write_file(folder, "in the way");
+        }
+    };
+    Recorder blocked(*w().bridge);
+    run(r);
+    EXPECT_EQ(blocked.states(0), QStringList({"work", "done"}));
+    for (int i : {1, 2}) {
+        ASSERT_NE(blocked.item(i, "error"), nullptr) << i;
+        EXPECT_EQ(blocked.item(i, "error")->detail,
+                  "the output folder has gone and cannot be made again: " + q(folder));
+    }
+    EXPECT_EQ(test::read_file(folder), "in the way");
+}
+
 TEST_F(ExportTest, AStopDuringAVideoLeavesNoPartFileAndNoChild) {
     if (!fs::exists(video_fixture("sound.mp4"))) GTEST_SKIP() << "no test videos";
     TempDir out;
@@ -775,6 +864,46 @@ TEST_F(RunTest, AFolderThatCannotBeMadeWarnsAndKeepsTheEstimate) {
     EXPECT_TRUE(texts[0].startsWith("The output folder cannot be created: [Errno 20]")) << texts[0].toStdString();
     EXPECT_FALSE(w()._export_thread.has_value());
     EXPECT_FALSE(w()._estimate_cancel->load());
+}
+
+TEST_F(RunTest, AFolderThatRefusesWritingIsToldAtTheStartBeforeAnyWork) {
+    const QString a = q(write_photo(src.path(), "a.png"));
+    list({a});
+    Mount locked(out / "locked", "ro,size=1m");
+    if (!locked.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    w().output_dir = q(out / "locked");
+    QStringList texts;
+    test::answer_next_box(QMessageBox::Ok, &texts);
+    w()._start_run();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_EQ(texts[0], "Brisora may not write in the output folder: " + q(out / "locked"));
+    EXPECT_FALSE(w()._export_thread.has_value());
+    EXPECT_FALSE(w().status.contains(a));
+    EXPECT_EQ(w().mode, shell::MODE_CHOOSE);
+}
+
+TEST_F(RunTest, ARunOfOnlyACutShortPhotoEndsOnTheDonePageAndSaysWhy) {
+    const fs::path whole = write_photo(src.path(), "cut.jpg", 64, 48, true);
+    const std::string bytes = test::read_file(whole);
+    test::write_file(whole, bytes.substr(0, bytes.size() * 2 / 3));
+    const QString cut = q(whole);
+    list({cut});
+    start_and_finish();
+    EXPECT_EQ(w()._state(cut), shell::ERROR);
+    EXPECT_EQ(w().mode, shell::MODE_DONE);
+    auto* panel = w().main_view->panel;
+    EXPECT_EQ(panel->done_title->text(), "Nothing saved");
+    EXPECT_TRUE(panel->done_note->text().contains("Not saved: 1.")) << panel->done_note->text().toStdString();
+    EXPECT_TRUE(panel->open_btn->isHidden());
+    // The view and the mark's tooltip give the reason, also once the display load has answered.
+    const QString why = "Not saved: the file is cut short or damaged";
+    EXPECT_EQ(w().current, cut);
+    EXPECT_EQ(w().main_view->compare->message(), why);
+    settle();
+    EXPECT_EQ(w().main_view->compare->message(), why);
+    EXPECT_EQ(w()._strip_item(cut)->toolTip(), cut + "\n" + why);
+    EXPECT_TRUE(w().written.isEmpty());
+    EXPECT_EQ(part_files(out.path()), 0);
 }
 
 TEST_F(RunTest, ARunEndsOnTheDonePageAndOpensWhatItSaved) {

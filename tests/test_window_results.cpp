@@ -150,9 +150,15 @@ TEST_F(ResultsWindow, TheStateMessageStaysOverThePictureAndAGoneFileSaysSo) {
     w()._shown = {gone, "original"};
     w()._load_display(gone);
     settle();
-    EXPECT_EQ(view().message(), "the file could not be opened");
+    EXPECT_EQ(view().message(), "Cannot be shown: the file could not be opened");
     EXPECT_FALSE(w()._display.contains(gone));
     EXPECT_EQ(view().source_size(), QSize(640, 480));  // the picture before stays
+    // An item the run marked keeps its reason over a display that fails.
+    w().status[gone] = Status{shell::ERROR, 0.0, "the file is no longer there"};
+    w()._shown = {QString(), QString()};
+    w()._show_current();
+    settle();
+    EXPECT_EQ(view().message(), "Not saved: the file is no longer there");
 }
 
 TEST_F(ResultsWindow, AVideoShowsTheFrameAThirdIntoItsKeptStretch) {

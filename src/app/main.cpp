@@ -6,7 +6,6 @@
 #include <memory>
 
 // system
-#include <sys/socket.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
-#include <QSocketNotifier>
 
 // ours
 #include "app/window.h"
@@ -47,32 +45,6 @@ public:
         return false;
     }
 };
-
-// Termination signals reach the event loop through a self-pipe: a handler may only write().
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
-}
-
-void close_on_signals(AppWindow& window) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-        char byte;
-        [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
-        log.info("termination signal: closing");
-        // A signal is answered as if the user said Yes to stopping the run.
-        window._close_confirmed = true;
-        window.close();
-    });
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
-}
 
 [[noreturn]] void finish(int code) {
     // Threads end with the process, but children would not: a late FFmpeg goes first.
@@ -120,14 +92,11 @@ int run(int argc, char** argv) {
 
     auto* window = new AppWindow;
     // Before anything is said to have started, so a signal from then on closes in order.
-    close_on_signals(*window);
+    _close_on_signals(*window);
     window->show();
     log.info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
     if (!paths.isEmpty()) window->add_photos(paths);
-    QObject::connect(server.get(), &single_instance::Server::pathsReceived, window, [window](const QStringList& got) {
-        if (!got.isEmpty() && !window->_busy()) window->add_photos(got);
-        window->_bring_to_front();
-    });
+    QObject::connect(server.get(), &single_instance::Server::pathsReceived, window, &AppWindow::_received);
 
     const int code = app->exec();
 

@@ -61,6 +61,7 @@ class QDropEvent;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
+class QMessageBox;
 class QMimeData;
 class QShortcut;
 class QStackedWidget;
@@ -218,6 +219,10 @@ inline QString qtr(std::string_view key, std::initializer_list<i18n::Field> fiel
 /// Counts graphics-card work per crash-guard key; the first start writes the key (synced at
 /// once) and the last end removes it; `clear` forgets every piece of that kind. Any thread.
 void _note_gpu_work(const std::string& key, bool active, bool clear = false);
+class AppWindow;
+/// From now on a termination signal (SIGTERM, SIGINT, SIGHUP) reaches `window` as
+/// `_close_on_signal` on the GUI thread, through a self-pipe.
+void _close_on_signals(AppWindow& window);
 /// Holds off the system's automatic sleep (true) or withdraws that (false). Call it on the
 /// thread that does the work; never throws.
 void _keep_awake(bool on);
@@ -244,6 +249,9 @@ QString _gigabytes(std::int64_t size);
 /// The words shown on an item for an error of its export: memory, permission, disk full or an
 /// unexpected error, in the interface language of the moment. Any thread.
 QString _export_error_text(const std::exception& error);
+/// The words shown on an item whose file could not be read, in plain words: cut short or
+/// damaged, not a photo, too large, no permission, gone, or out of memory. Any thread.
+QString _open_error_text(const std::exception& error);
 /// The words of a step of the item at work; `settings` is its job's, or null when unknown.
 QString _work_text(const QString& step, const pipeline::EnhanceSettings* settings);
 
@@ -340,6 +348,13 @@ public:
     bool _workers_outlived = false;
     /// The close asks no question while true (a termination signal answers it Yes).
     bool _close_confirmed = false;
+    /// The "Stop and close?" question while it is open; the end of the run or a termination
+    /// signal answers it.
+    QPointer<QMessageBox> _close_question;
+    /// A termination signal: closes as if the user said Yes to stopping the run, once.
+    void _close_on_signal();
+    /// True once a termination signal has asked for the close.
+    bool _signalled = false;
     /// Starts a waiting installer; tests replace it.
     std::function<void(const std::string&)> _launch_installer;
 
@@ -351,6 +366,9 @@ public:
     void _show_about();
     void _language_chosen(const QString& choice);
     void _bring_to_front();
+    /// A later start's paths: added unless a run is under way; the window comes to the front
+    /// in every case.
+    void _received(const QStringList& paths);
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;

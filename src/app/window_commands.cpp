@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <system_error>
 
+// system
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // Qt
 #include <QAction>
 #include <QApplication>
@@ -17,9 +22,11 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 
@@ -53,6 +60,14 @@ std::vector<std::string> system_tags() {
     std::vector<std::string> tags;
     for (const QString& tag : QLocale::system().uiLanguages()) tags.push_back(tag.toStdString());
     return tags;
+}
+
+// Termination signals reach the event loop through a self-pipe: a handler may only write().
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signal_pipe[1], &byte, 1);
 }
 
 }  // namespace
@@ -92,9 +107,22 @@ void _install_qt_translations(QApplication& app, const QString& code) {
 // ---- the close ------------------------------------------------------------------------------
 
 void AppWindow::closeEvent(QCloseEvent* event) {
-    if (_busy() && !_close_confirmed && !ui::confirm(this, qtr("app.name"), qtr("close.while_exporting"))) {
+    // A close that waits on its question is the only one.
+    if (_close_question) {
         event->ignore();
         return;
+    }
+    if (_busy() && !_close_confirmed) {
+        QMessageBox question(QMessageBox::Question, qtr("app.name"), qtr("close.while_exporting"),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        _close_question = &question;
+        const int answer = question.exec();
+        _close_question = nullptr;
+        // The run may have ended meanwhile, which answers Yes: nothing is left to stop.
+        if (answer != QMessageBox::Yes && !_close_confirmed) {
+            event->ignore();
+            return;
+        }
     }
     _close_confirmed = false;
     for (ui::TrimDialog* dialog : findChildren<ui::TrimDialog*>())
@@ -146,6 +174,32 @@ void AppWindow::closeEvent(QCloseEvent* event) {
         }
     }
     QMainWindow::closeEvent(event);
+}
+
+void AppWindow::_close_on_signal() {
+    // One signal closes; more (a log-out may send several) find that close under way or done.
+    if (_signalled) return;
+    _signalled = true;
+    log.info("termination signal: closing");
+    _close_confirmed = true;
+    // A close waiting on its question goes on with Yes; Qt ignores a close() within a close.
+    if (_close_question) _close_question->done(QMessageBox::Yes);
+    else close();
+}
+
+void _close_on_signals(AppWindow& window) {
+    if (g_signal_pipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char byte;
+        [[maybe_unused]] const auto n = ::read(g_signal_pipe[0], &byte, 1);
+        window._close_on_signal();
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 // ---- shortcuts -------------------------------------------------------------------------------
@@ -257,6 +311,11 @@ void AppWindow::_language_chosen(const QString& choice) {
     setWindowTitle(qtr("app.name"));
     _build();
     if (engine_info) _on_engine(*engine_info);
+}
+
+void AppWindow::_received(const QStringList& paths) {
+    if (!paths.isEmpty() && !_busy()) add_photos(paths);
+    _bring_to_front();
 }
 
 void AppWindow::_bring_to_front() {

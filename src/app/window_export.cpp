@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -97,6 +98,11 @@ void AppWindow::_start_run() {
         const std::string error = "[Errno " + std::to_string(made.value()) + "] " + made.message() + ": '" +
                                   output_dir.toStdString() + "'";
         ui::inform(this, qtr("export.title"), qtr("export.no_folder", {{"error", error}}), true);
+        return;
+    }
+    // A folder that refuses writing is told now, not after each item's whole enhancement.
+    if (!QFileInfo(output_dir).isWritable()) {
+        ui::inform(this, qtr("export.title"), qtr("export.no_write", {{"folder", output_dir.toStdString()}}), true);
         return;
     }
 
@@ -272,13 +278,16 @@ void AppWindow::_on_export_done(bool cancelled) {
         mode = photos.isEmpty() ? shell::MODE_EMPTY : shell::MODE_CHOOSE;
         theme::show_toast(centralWidget(), qtr("export.stopped"));
     } else {
-        mode = saved.isEmpty() ? shell::MODE_CHOOSE : shell::MODE_DONE;
+        // Also when nothing was saved: the done page says so, and the marks say why.
+        mode = shell::MODE_DONE;
     }
     if (!saved.isEmpty() && _state(current) != shell::DONE && !_user_picked) current = saved.front();
     _shown = {QString(), QString()};
     _show_mode();
     _notify_done(cancelled, saved.size());
     _check_gpu_after_run();
+    // A close waiting on "Stop and close?" has nothing left to stop: it goes on.
+    if (_close_question) _close_question->done(QMessageBox::Yes);
 }
 
 void AppWindow::_show_done() {

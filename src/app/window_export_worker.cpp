@@ -21,6 +21,7 @@
 #include "foundation/logging_setup.h"
 #include "photo/edits.h"
 #include "photo/photo_io.h"
+#include "photo/photo_io_refusal.h"
 #include "platform/readahead.h"
 #include "video/video_io.h"
 
@@ -55,6 +56,22 @@ QString normal(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
+/// The output folder made again when it went during the run, as the run's start makes it;
+/// the words of the item's error when it cannot be.
+std::optional<QString> remake_folder(const QString& folder) {
+    const std::filesystem::path path = folder.toStdString();
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return std::nullopt;
+    std::filesystem::create_directories(path, error);
+    if (!error && std::filesystem::is_directory(path, error)) {
+        log.warning("the output folder %s had gone; it was made again", qPrintable(folder));
+        return std::nullopt;
+    }
+    log.error("the output folder %s has gone and cannot be made again: %s", qPrintable(folder),
+              error ? error.message().c_str() : "a file has its name");
+    return qtr("export.error.folder", {{"folder", folder.toStdString()}});
+}
+
 }  // namespace
 
 // ---- words of an error ----------------------------------------------------------------------
@@ -65,6 +82,25 @@ QString _export_error_text(const std::exception& error) {
     if (number == EACCES || number == EPERM || number == EROFS) return qtr("export.error.permission");
     if (number == ENOSPC || number == EDQUOT) return qtr("export.error.disk_full");
     return qtr("export.error.other");
+}
+
+QString _open_error_text(const std::exception& error) {
+    if (is_memory_error(error)) return qtr("export.error.memory");
+    if (const auto* refused = dynamic_cast<const photo_io::Refused*>(&error))
+        return qtr(refused->why == photo_io::Refused::Why::TooLarge ? "export.error.too_large"
+                                                                    : "export.error.not_photo");
+    const auto* io = dynamic_cast<const IoError*>(&error);
+    switch (error_number(error)) {
+        case 0: break;
+        case EACCES:
+        case EPERM: return qtr("export.error.no_read");
+        case ENOENT:
+        case ENOTDIR: return qtr("export.error.gone");
+        case EISDIR: return qtr("export.error.not_photo");
+        default: return qtr("export.error.open");
+    }
+    // Without a system error a reader's refusal is the decoder's: the data ends early or is wrong.
+    return qtr(io ? "export.error.damaged" : "export.error.open");
 }
 
 // ---- the file an item goes to ------------------------------------------------------------------
@@ -194,8 +230,7 @@ void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& reques
         photo = _photo(path, edit);
     } catch (const std::exception& error) {
         log.exception(logging::Level::Error, "could not open " + name, error);
-        emit bridge->exportItem(i, shell::ERROR,
-                                is_memory_error(error) ? _export_error_text(error) : qtr("export.error.open"));
+        emit bridge->exportItem(i, shell::ERROR, _open_error_text(error));
         return;
     }
     timed("decode", t);
@@ -242,6 +277,11 @@ void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& reques
         if (fw > 0 && fh > 0) result = photo_io::resize(result, fw, fh);
         timed("resize", t);
 
+        // The folder may have been removed while the item was enhanced.
+        if (const std::optional<QString> problem = remake_folder(request.folder)) {
+            emit bridge->exportItem(i, shell::ERROR, *problem);
+            return;
+        }
         const QString old = request.previous.value(path);
         const QString target = _target_for(old, request.folder, [&] {
             return QString::fromStdString(photo_io::output_path(saved_as, request.folder.toStdString(), fmt));
@@ -303,6 +343,10 @@ void AppWindow::_export_video(int index, const QString& path, const pipeline::En
     const std::optional<video_io::VideoInfo> info = _video_info(path);
     if (!info) {
         emit bridge->exportItem(index, shell::ERROR, qtr("export.error.open"));
+        return;
+    }
+    if (const std::optional<QString> problem = remake_folder(folder)) {
+        emit bridge->exportItem(index, shell::ERROR, *problem);
         return;
     }
     const QString target = _target_for(previous, folder, [&] {

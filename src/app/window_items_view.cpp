@@ -75,6 +75,13 @@ QImage shared_image(const Array& rgb) {
     return image;
 }
 
+/// Why an item was not saved or was left out, as a sentence; empty for any other state.
+QString failure_words(const Status& record) {
+    if (record.state == shell::ERROR) return qtr("s.view.error", {{"reason", record.detail.toStdString()}});
+    if (record.state == shell::SKIPPED) return qtr("s.view.skipped", {{"reason", record.detail.toStdString()}});
+    return QString();
+}
+
 }  // namespace
 
 Array fit_within(const Array& picture, int edge) {
@@ -119,6 +126,9 @@ void AppWindow::_update_strip_icon(const QString& path) {
     icon.addPixmap(pixmap, QIcon::Normal);
     icon.addPixmap(pixmap, QIcon::Selected);
     entry->setIcon(icon);
+    // The mark's reason where the pointer rests on it, under the path.
+    const QString why = failure_words(status.value(path));
+    entry->setToolTip(why.isEmpty() ? path : path + QLatin1Char('\n') + why);
 }
 
 QPixmap AppWindow::_strip_icon(const QString& path) {
@@ -438,10 +448,8 @@ void AppWindow::_show_current() {
         message = qtr("s.work.queued");
     else if (record.state == shell::WORK)
         message = _work_message(_export_step, record.fraction);
-    else if (record.state == shell::ERROR)
-        message = qtr("s.view.error", {{"reason", record.detail.toStdString()}});
-    else if (record.state == shell::SKIPPED)
-        message = qtr("s.view.skipped", {{"reason", record.detail.toStdString()}});
+    else
+        message = failure_words(record);
     compare->set_message(message);
 }
 

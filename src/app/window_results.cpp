@@ -90,7 +90,9 @@ void AppWindow::_on_display(int, const QString& path, const Payload& payload) {
     if (!photos.contains(path) || !(answer.key == _display_key(path))) return;
     const bool saved = _state(path) == shell::DONE;
     if (!answer.levels) {
-        if (path == current && !saved) main_view->compare->set_message(qtr("export.error.open"));
+        // An item the run marked already says why; its words stay.
+        if (path == current && !saved && _state(path).isEmpty())
+            main_view->compare->set_message(qtr("s.view.unreadable", {{"reason", i18n::tr("export.error.open")}}));
         return;
     }
     _display.insert(path, {answer.key, *answer.levels});

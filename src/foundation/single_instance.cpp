@@ -174,7 +174,9 @@ void Server::_read(QLocalSocket* socket) {
         if (v.isString()) paths << v.toString();
     socket->write(QByteArray("ok") + END);
     socket->flush();
-    emit pathsReceived(paths);
+    // Handed over once the socket's handler has returned: a receiver may open a box (a nested
+    // event loop) in which the sender's disconnect deletes this socket.
+    QMetaObject::invokeMethod(this, [this, paths] { emit pathsReceived(paths); }, Qt::QueuedConnection);
 }
 
 void Server::_finish(QLocalSocket* socket) {

@@ -45,6 +45,7 @@ public:
     void _take_lock(std::unique_ptr<QLockFile> lock);
 
 signals:
+    /// Posted from the socket's handler, so receivers never run inside it.
     void pathsReceived(const QStringList& paths);
 
 private:

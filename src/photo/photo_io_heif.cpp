@@ -23,7 +23,11 @@ struct ImageDeleter {
 };
 
 void check(const heif_error& err) {
-    if (err.code != heif_error_Ok) throw IoError(err.message ? err.message : "HEIF decoder failed");
+    if (err.code == heif_error_Ok) return;
+    const std::string message = err.message ? err.message : "HEIF decoder failed";
+    if (err.code == heif_error_Unsupported_filetype || err.code == heif_error_Unsupported_feature)
+        throw Refused(message, Refused::Why::NotAPhoto);
+    throw IoError(message);
 }
 
 /// The EXIF item: a 4-byte offset to the TIFF header, then the block.

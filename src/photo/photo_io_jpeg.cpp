@@ -174,7 +174,7 @@ void read_jpeg(const Source& src, Meta& meta, HeaderFacts& facts, Decoded* out) 
     if (components == 1) space = JCS_GRAYSCALE;
     else if (components == 3) space = JCS_RGB;
     else if (components == 4) space = JCS_CMYK;
-    else throw IoError("unsupported JPEG with " + std::to_string(components) + " components");
+    else throw Refused("unsupported JPEG with " + std::to_string(components) + " components", Refused::Why::NotAPhoto);
     const int orientation = resolve_orientation(meta);
     if (!jpeg_start(ctx, space)) dec.fail();
 

@@ -12,6 +12,7 @@
 // ours
 #include "foundation/logging_setup.h"
 #include "photo/photo_io.h"
+#include "photo/photo_io_refusal.h"
 
 namespace brisora::photo_io::detail {
 

@@ -96,8 +96,9 @@ void check_pixel_limit(std::uint64_t width, std::uint64_t height) {
     const std::uint64_t h = std::clamp<std::uint64_t>(height, 1, 1ull << 31);
     const std::uint64_t pixels = w * h;
     if (pixels > *limit)
-        throw IoError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                      std::to_string(*limit) + " pixels, could be decompression bomb DOS attack.");
+        throw Refused("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
+                          std::to_string(*limit) + " pixels, could be decompression bomb DOS attack.",
+                      Refused::Why::TooLarge);
 }
 
 static std::string quoted(const std::string& path) {
@@ -108,7 +109,7 @@ static std::string quoted(const std::string& path) {
 }
 
 void throw_unidentified(const std::string& path) {
-    throw IoError("cannot identify image file " + quoted(path));
+    throw Refused("cannot identify image file " + quoted(path), Refused::Why::NotAPhoto);
 }
 
 [[noreturn]] static void throw_system(const std::string& path, int err) {

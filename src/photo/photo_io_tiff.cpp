@@ -131,7 +131,7 @@ Page describe(const TiffFile& f) {
 std::vector<std::uint8_t> read_samples(const TiffFile& f, const Page& p) {
     const bool packed = p.bits == 1 || p.bits == 2 || p.bits == 4;
     if (!packed && p.bits != 8 && p.bits != 16 && p.bits != 32 && p.bits != 64)
-        throw IoError("unsupported TIFF bits per sample " + std::to_string(p.bits));
+        throw Refused("unsupported TIFF bits per sample " + std::to_string(p.bits), Refused::Why::NotAPhoto);
     const std::size_t sample = packed ? 1 : std::size_t(p.bits / 8);
     const std::size_t spp = std::size_t(p.spp), w = p.width, h = p.height;
     const bool separate = p.planar == PLANARCONFIG_SEPARATE && spp > 1;
@@ -210,7 +210,7 @@ std::uint8_t muldiv255(int a, int b) {
 /// Any layout the direct paths do not take: libtiff's own conversion to RGB, no alpha.
 void read_through_rgba(const TiffFile& f, const Page& p, RowSink& sink) {
     char message[1024] = "";
-    if (!TIFFRGBAImageOK(f.tif, message)) throw IoError(message);
+    if (!TIFFRGBAImageOK(f.tif, message)) throw Refused(message, Refused::Why::NotAPhoto);
     TIFFRGBAImage img;
     if (!TIFFRGBAImageBegin(&img, f.tif, 0, message)) throw IoError(message);
     img.req_orientation = img.orientation;  // stored order: the sink applies the orientation

@@ -5,6 +5,7 @@
 // Qt
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStackedWidget>
 
@@ -83,7 +84,42 @@ std::unique_ptr<QWidget> done() {
     return w;
 }
 
+// A run of one photo cut short in the copy: nothing saved, the item marked "!" and its reason,
+// in each language.
+template <const char* Language>
+std::unique_ptr<QWidget> nothing_saved() {
+    const QString whole = photos().front();
+    const QString cut = QDir::temp().filePath("brisora_shots_export/cut short.jpg");
+    QFile source(whole);
+    QFile target(cut);
+    if (source.open(QIODevice::ReadOnly) && target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QByteArray bytes = source.readAll();
+        target.write(bytes.left(bytes.size() / 2));
+    }
+    target.close();
+    auto w = shots::app_window(QDir::temp().filePath("brisora_shots_export_settings"), {}, Language);
+    w->add_photos({cut});
+    w->photos = {cut};
+    w->selected = {cut};
+    w->_run_paths = {cut};
+    w->_run_jobs = w->_jobs_for({cut});
+    w->output_dir = QDir::temp().filePath("brisora_shots_export/out");
+    w->status[cut] = Status{shell::ERROR, 0.0, qtr("export.error.damaged")};
+    w->_update_strip_icon(cut);
+    w->current = cut;
+    w->_run_started = w->_seconds();  // a short run: no notice
+    w->_on_export_done(false);
+    return w;
+}
+
+constexpr char EN[] = "en", IT[] = "it", DE[] = "de", FR[] = "fr", ES[] = "es";
+
 }  // namespace
 
 BRISORA_SHOT(export_work, "export_work", at_work);
 BRISORA_SHOT(export_done, "export_done", done);
+BRISORA_SHOT(export_nothing_en, "export_nothing_saved_en", nothing_saved<EN>);
+BRISORA_SHOT(export_nothing_it, "export_nothing_saved_it", nothing_saved<IT>);
+BRISORA_SHOT(export_nothing_de, "export_nothing_saved_de", nothing_saved<DE>);
+BRISORA_SHOT(export_nothing_fr, "export_nothing_saved_fr", nothing_saved<FR>);
+BRISORA_SHOT(export_nothing_es, "export_nothing_saved_es", nothing_saved<ES>);
