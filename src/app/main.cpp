@@ -85,7 +85,7 @@ void close_on_signals(AppWindow& window) {
 }
 
 int run(int argc, char** argv) {
-    QGuiApplication::setDesktopFileName("brisora");
+    QGuiApplication::setDesktopFileName(DESKTOP_ID);
     logging::setup_logging();
     logging::install_excepthook();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of ending the program.
