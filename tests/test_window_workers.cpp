@@ -137,6 +137,67 @@ TEST(KeepAwake, HoldsOneIdleBlockInhibitorUntilFalse) {
     stop(daemon);
 }
 
+// Each way the desktop offers, with the ones before it missing or refusing.
+struct InhibitCase {
+    QStringList session;  // what the session stand-in serves ("portal", "power:refuse", ...)
+    bool logind;
+    std::string way;
+    QString asked, released;  // the stand-in's lines
+};
+
+TEST(KeepAwake, AsksTheFirstOfPortalSessionLogindThatAgrees) {
+    if (!test::have_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    const InhibitCase cases[] = {
+        {{"portal", "power"}, true, "portal", "portal inhibit 4 Enhancing photos and videos", "portal released"},
+        {{"portal:refuse", "power"}, true, "power", "power inhibit Brisora", "power released"},
+        {{"power"}, true, "power", "power inhibit Brisora", "power released"},
+        {{"portal:refuse", "power:refuse"}, true, "logind", "inhibit idle block", "released"},
+        {{}, true, "logind", "inhibit idle block", "released"},
+    };
+    for (const InhibitCase& c : cases) {
+        SCOPED_TRACE(c.session.join(' ').toStdString() + (c.logind ? " logind" : ""));
+        QProcess daemon;
+        const QString address =
+            start_and_read_line(daemon, "dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        ASSERT_FALSE(address.isEmpty());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+        QProcess session, logind;
+        session.setProcessEnvironment(env);
+        logind.setProcessEnvironment(env);
+        if (!c.session.isEmpty()) {
+            const QString helper = QString::fromStdString((test::build_dir() / "helper_fake_inhibit").string());
+            ASSERT_EQ(start_and_read_line(session, helper, c.session), "ready") << qPrintable(session.readAllStandardError());
+        }
+        if (c.logind) {
+            const QString helper = QString::fromStdString((test::build_dir() / "helper_fake_logind").string());
+            ASSERT_EQ(start_and_read_line(logind, helper, {}), "ready") << qPrintable(logind.readAllStandardError());
+        }
+        QProcess& holder = c.way == "logind" ? logind : session;
+
+        platform::_set_keep_awake_bus(address.toStdString());
+        // Requests nest: the second true asks nothing more, and only the last false releases.
+        std::thread([] { _keep_awake(true); }).join();
+        _keep_awake(true);
+        EXPECT_EQ(next_line(holder), c.asked);
+        EXPECT_EQ(platform::_keep_awake_way(), c.way);
+        std::thread([] { _keep_awake(false); }).join();
+        EXPECT_TRUE(platform::_keep_awake_held());
+        _keep_awake(false);
+        EXPECT_FALSE(platform::_keep_awake_held());
+        EXPECT_EQ(next_line(holder), c.released);
+        // No other service was asked to hold anything.
+        QProcess& other = &holder == &logind ? session : logind;
+        other.waitForReadyRead(100);
+        EXPECT_FALSE(other.canReadLine()) << other.readLine().toStdString();
+
+        platform::_set_keep_awake_bus("");
+        stop(session);
+        stop(logind);
+        stop(daemon);
+    }
+}
+
 TEST(KeepAwake, WithoutABusOnlyWritesTheDebugLine) {
     LogCapture log;
     TempDir nowhere;

@@ -24,6 +24,7 @@ PACKAGES=(
   xvfb xauth fonts-dejavu-core fonts-inter dbus-daemon
   locales
   osslsigncode openssl libssl-dev
+  desktop-file-utils appstream
 
 )
 

@@ -57,7 +57,7 @@ public:
 }
 
 int run(int argc, char** argv) {
-    QGuiApplication::setDesktopFileName("brisora");
+    QGuiApplication::setDesktopFileName(DESKTOP_ID);
     logging::setup_logging();
     logging::install_excepthook();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of ending the program.

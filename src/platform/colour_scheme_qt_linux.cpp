@@ -15,14 +15,13 @@
 
 // ours
 #include "foundation/logging_setup.h"
+#include "platform/portal.h"
 
 namespace brisora::platform {
 namespace {
 
 const logging::Logger LOG("platform.colour_scheme");
 
-const char* const PORTAL_SERVICE = "org.freedesktop.portal.Desktop";
-const char* const PORTAL_PATH = "/org/freedesktop/portal/desktop";
 const char* const PORTAL_INTERFACE = "org.freedesktop.portal.Settings";
 const char* const APPEARANCE = "org.freedesktop.appearance";
 const char* const COLOR_SCHEME_KEY = "color-scheme";

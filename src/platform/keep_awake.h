@@ -14,8 +14,11 @@ void keep_awake(bool on);
 
 /// True while a hold is in force (tests).
 bool _keep_awake_held();
+/// Which service holds it: "portal", "power", "logind", or empty (tests).
+std::string _keep_awake_way();
 
-/// Tests: talk to the bus at this address instead of the system bus; empty restores it.
+/// Tests: talk to the bus at this address instead of the session and the system bus; empty
+/// restores them.
 void _set_keep_awake_bus(const std::string& address);
 
 }  // namespace brisora::platform
