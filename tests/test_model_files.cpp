@@ -433,30 +433,120 @@ TEST_F(ModelFiles, ColourIsAGentleWarmTint) {
     EXPECT_LT(a, b);
 }
 
-TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevelAndKeepsMotion) {
+float photo(int c, double x, double y);
+
+/// Five frames (15 × h × w) made by frame(k, c, y, x) with Gaussian noise of `sigma`, and the
+/// noise map the video denoiser is told.
+struct Clip {
+    Tensor frames, noise;
+};
+Clip noisy_clip(int h, int w, float sigma, float told, const std::function<float(int, int, int, int)>& frame,
+                unsigned seed = 3) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> gauss(0.0f, sigma);
+    Tensor f = make(15, h, w, [&](int k, int y, int x) { return frame(k / 3, k % 3, y, x) + gauss(rng); });
+    return {f, make(1, h, w, [told](int, int, int) { return told; })};
+}
+
+std::vector<float> middle_of(const Tensor& frames) {
+    const std::size_t n = frames.size() / 5;
+    return std::vector<float>(frames.data() + 2 * n, frames.data() + 3 * n);
+}
+
+TEST_F(ModelFiles, VideoDenoiserMatchesItsNumpyReference) {
+    // The tool ran the graph's steps in numpy on five noisy frames of a moving picture with a bar
+    // crossing it; the 16-bit card file computes the same in half precision.
+    const int h = 36, w = 52;
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    Check c = read_check("fastdvdnet", {{"input", {1, 15, h, w}}, {"noise", {1, 1, h, w}}});
+    EXPECT_LT(max_diff(run_file(spec, spec.path(), c.inputs, h, w), c.expected), 1e-4f);
+    EXPECT_LT(max_diff(run_file(spec, spec.gpu_path(), c.inputs, h, w), c.expected), 0.05f);
+    // The check is no still picture: the result is neither the middle frame nor its neighbours' mean.
+    const std::vector<float>& in = c.data[0];
+    const std::size_t n = std::size_t(3) * h * w;
+    float from_middle = 0;
+    for (std::size_t i = 0; i < n; ++i) from_middle = std::max(from_middle, std::abs(c.expected[i] - in[2 * n + i]));
+    EXPECT_GT(from_middle, 0.02f);
+}
+
+TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevel) {
     const ModelSpec& spec = MODELS.at("fastdvdnet");
     const int h = 32, w = 48;
+    const std::size_t frame = std::size_t(3) * h * w;
+    Tensor clean = make(3, h, w, scene);
+    const std::vector<float> truth(clean.data(), clean.data() + frame);
     for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
         SCOPED_TRACE(file.filename().string());
-        std::mt19937 rng(3);
-        std::normal_distribution<float> gauss(0.0f, 0.05f);
-        // Five noisy views of one still picture, and the same middle frame between neighbours
-        // that show something else (fast motion or a cut).
-        Tensor still = make(15, h, w, [&](int k, int y, int x) { return scene(k % 3, y, x) + gauss(rng); });
-        Tensor cut = make(15, h, w, [&](int k, int y, int x) {
-            return k / 3 == 2 ? still.data()[(k * h + y) * w + x] : 1.0f - scene(k % 3, y, x);
-        });
-        auto noise = [&](float s) { return make(1, h, w, [s](int, int, int) { return s; }); };
-        const std::size_t frame = std::size_t(3) * h * w;
-        std::vector<float> middle(still.data() + 2 * frame, still.data() + 3 * frame);
-        Tensor clean = make(3, h, w, scene);
-        std::vector<float> off = run_file(spec, file, {{"input", still}, {"noise", noise(0.0f)}}, h, w);
-        EXPECT_LT(max_diff(off, middle), 2e-3f);
-        std::vector<float> on = run_file(spec, file, {{"input", still}, {"noise", noise(0.05f)}}, h, w);
-        EXPECT_GT(psnr(std::vector<float>(clean.data(), clean.data() + frame), on.data()),
-                  psnr(std::vector<float>(clean.data(), clean.data() + frame), middle.data()) + 4.0);
-        std::vector<float> kept = run_file(spec, file, {{"input", cut}, {"noise", noise(0.05f)}}, h, w);
-        EXPECT_LT(max_diff(kept, middle), 0.02f);
+        auto still = [](int, int c, int y, int x) { return scene(c, y, x); };
+        Clip off = noisy_clip(h, w, 0.05f, 0.0f, still), on = noisy_clip(h, w, 0.05f, 0.05f, still);
+        // Noise level 0 leaves the middle frame as it is; a level gives the five views' average.
+        EXPECT_LT(max_diff(run_file(spec, file, {{"input", off.frames}, {"noise", off.noise}}, h, w),
+                           middle_of(off.frames)),
+                  2e-3f);
+        std::vector<float> out = run_file(spec, file, {{"input", on.frames}, {"noise", on.noise}}, h, w);
+        EXPECT_GT(psnr(truth, out.data()), psnr(truth, middle_of(on.frames).data()) + 5.0);
+    }
+}
+
+TEST_F(ModelFiles, VideoDenoiserFollowsMotionAndNeverBlendsWhatMoved) {
+    // A picture panning 4 pixels a frame to the right and 2 down, under noise: aligned, the
+    // neighbours clean it by more than 4 dB (still frames: 5); averaged where they lie they would smear
+    // it. The same middle frame between neighbours of another picture (a cut) is cleaned on its own
+    // and keeps no trace of them.
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    const int h = 64, w = 96;
+    const std::size_t frame = std::size_t(3) * h * w;
+    // Fine texture over the photo, which a frame cleaned on its own cannot tell from the noise.
+    auto panned = [](int k, int c, int y, int x) {
+        const double u = x - 4.0 * (k - 2), v = y - 2.0 * (k - 2);
+        return photo(c, u, v) + float(0.1 * std::sin(1.3 * u + 0.4 * v) * std::cos(0.9 * v - 0.5 * u));
+    };
+    auto cut = [&](int k, int c, int y, int x) { return k == 2 ? panned(k, c, y, x) : 1.0f - scene(c, y, x); };
+    Tensor clean = make(3, h, w, [&](int c, int y, int x) { return panned(2, c, y, x); });
+    const std::vector<float> truth(clean.data(), clean.data() + frame);
+    for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
+        SCOPED_TRACE(file.filename().string());
+        Clip pan = noisy_clip(h, w, 0.04f, 0.1f, panned), alone = noisy_clip(h, w, 0.04f, 0.1f, cut);
+        const double noisy = psnr(truth, middle_of(pan.frames).data());
+        std::vector<float> out = run_file(spec, file, {{"input", pan.frames}, {"noise", pan.noise}}, h, w);
+        std::vector<float> own = run_file(spec, file, {{"input", alone.frames}, {"noise", alone.noise}}, h, w);
+        EXPECT_GT(psnr(truth, out.data()), noisy + 4.0);
+        EXPECT_GT(psnr(truth, own.data()), noisy + 1.0);
+        EXPECT_GT(psnr(truth, out.data()), psnr(truth, own.data()) + 1.5);
+        // No pull toward the cut's neighbours: the error leans toward them no more than away.
+        double lean = 0;
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t i = (std::size_t(c) * h + y) * w + x;
+                    lean += (own[i] - truth[i]) * (1.0f - scene(c, y, x) > truth[i] ? 1.0 : -1.0);
+                }
+        EXPECT_LT(std::abs(lean / double(frame)), 0.004);
+    }
+}
+
+TEST_F(ModelFiles, VideoDenoiserLeavesNoGhostOfAMovingThinLine) {
+    // A one-pixel bright line crossing a still textured picture 6 pixels a frame: the middle
+    // frame's line stays, and where the neighbours had it nothing shows (an average of the five
+    // frames would leave four faint copies at a fifth of the line's contrast).
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    const int h = 48, w = 96;
+    auto at = [](int k) { return 36 + 6 * (k - 2); };
+    auto frames = [&](int k, int c, int y, int x) { return x == at(k) ? 0.95f : scene(c, y, x) * 0.6f; };
+    for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
+        SCOPED_TRACE(file.filename().string());
+        Clip clip = noisy_clip(h, w, 0.02f, 0.1f, frames);
+        std::vector<float> out = run_file(spec, file, {{"input", clip.frames}, {"noise", clip.noise}}, h, w);
+        for (int k = 0; k < 5; ++k) {
+            double lift = 0;
+            for (int c = 0; c < 3; ++c)
+                for (int y = 0; y < h; ++y) lift += out[(std::size_t(c) * h + y) * w + at(k)] - frames(2, c, y, at(k));
+            lift /= 3.0 * h;
+            if (k == 2)
+                EXPECT_GT(lift, -0.05) << "the middle frame's line faded";
+            else
+                EXPECT_LT(std::abs(lift), 0.02) << "a ghost of frame " << k << "'s line";
+        }
     }
 }
 

@@ -200,6 +200,19 @@ def check_flow(h, w):
     return np.stack([fx, fy]).astype(np.float32)
 
 
+def check_clip(h, w):
+    """Five noisy frames (15 x H x W) of the check picture moving a few pixels a frame, a bar
+    crossing it faster, and the noise map (1 x H x W) the video denoiser is told."""
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    frames = []
+    for k in range(5):
+        pic = check_picture(h + 16, w + 16)[:, 8 - k:8 - k + h, 2 * k:2 * k + w].copy()
+        pic[:, np.abs(x - 6 - 5 * k) < 1.5] = 0.95
+        frames.append(pic + rng.normal(0.0, 0.03, pic.shape))
+    return np.concatenate(frames).astype(np.float32), np.full((1, h, w), 0.08, np.float32)
+
+
 def write_arrays(folder, name, arrays):
     """Writes NAME.KEY.f32 (little-endian float32, NCHW with batch 1) for each key."""
     os.makedirs(folder, exist_ok=True)
@@ -217,8 +230,10 @@ CHECKS = {
     "warp": ("img0", "flow", "expected"),
     "scratch-detector": ("input", "expected"),
     "lama": ("input", "mask", "expected"),
+    "fastdvdnet": ("input", "noise", "expected"),
 }
 TRAINED_CHECK = (32, 48)  # multiples of 16, as the contract asks
+VIDEO_CHECK = (36, 52)    # multiples of 4, as the video denoiser's contract asks
 
 
 def outputs(out, checks):
@@ -295,6 +310,9 @@ def main():
     for name, build in CLASSIC.items():
         save(build(), os.path.join(args.out, name))
         print(f"make_models: {name}")
+    clip, noise = check_clip(*VIDEO_CHECK)
+    write_arrays(args.checks, "fastdvdnet",
+                 {"input": clip, "noise": noise, "expected": classic.denoise_video_numpy(clip, noise)})
     write_text(os.path.join(args.checks, "flops.json"), json.dumps(flops, indent=1) + "\n")
 
 
