@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 // standard library
+#include <filesystem>
 #include <set>
+#include <string>
 
 // ours
 #include "engine/core.h"
@@ -138,6 +140,40 @@ TEST_F(ModelsFolder, AFolderNamedLikeTheFileIsNotTheFile) {
     std::filesystem::create_directory(dir / "lama.onnx");
     EXPECT_FALSE(MODELS.at("lama").available());
     EXPECT_FALSE(for_role(INPAINT, QUALITY_FAST));
+}
+
+TEST(FileMetadata, ReadsAKeyAfterTheGraphAndNothingWhereThereIsNone) {
+    const std::filesystem::path models = test::build_dir() / "test_models";
+    EXPECT_EQ(file_metadata(models / "sized" / "scratch-detector-64.onnx", "working_short_side"), "64");
+    EXPECT_EQ(file_metadata(models / "sized" / "scratch-detector-x64.onnx", "working_short_side"), "x64");
+    EXPECT_EQ(file_metadata(models / "sized" / "scratch-detector-64.onnx", "source"), "brisora tests");
+    EXPECT_EQ(file_metadata(models / "sized" / "scratch-detector-64.onnx", "working"), std::nullopt);
+    EXPECT_EQ(file_metadata(models / "scratch-detector.onnx", "working_short_side"), std::nullopt);
+}
+
+TEST(FileMetadata, DamagedOrMissingFileIsAClearError) {
+    const std::string whole = test::read_file(test::build_dir() / "test_models" / "sized" / "scratch-detector-64.onnx");
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in the graph", whole.substr(0, whole.size() / 2)},
+        {"cut in the metadata", whole.substr(0, whole.size() - 3)},
+        {"a length past the end", std::string("\x3a\xff\xff\x03", 4)},
+        {"an endless varint", std::string(12, '\xff')},
+        {"a group", std::string("\x0b\x0c", 2)},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "m.onnx", c.bytes);
+        try {
+            file_metadata(dir / "m.onnx", "working_short_side");
+            ADD_FAILURE() << c.name;
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "the model file 'm.onnx' is damaged") << c.name;
+        }
+    }
+    EXPECT_THROW(file_metadata(dir / "none.onnx", "working_short_side"), RuntimeError);
 }
 
 }  // namespace

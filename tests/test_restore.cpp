@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +199,30 @@ TEST(RestoreSizes, WorkingSizesAndRadiiFollowTheTable) {
     }
 }
 
+TEST(RestoreSizes, NamedWorkingSizeShrinksOnlyLargerPhotos) {
+    struct Case {
+        int named, h, w, sh, sw;
+    };
+    const Case cases[] = {
+        {1024, 3000, 4000, 1024, 1360},  // 3008 × 4000 shrunk: 4000 / 3008 × 1024 = 1361.7
+        {1024, 4000, 3000, 1360, 1024},
+        {1024, 800, 600, 800, 608},      // smaller: its own rounded size (600 / 16 = 37.5 → 38)
+        {1024, 1024, 2000, 1024, 2000},  // exactly the named side: kept
+        {1024, 1040, 1040, 1024, 1024},  // one step larger: shrunk
+        {2048, 10, 10, 16, 16},          // never enlarged beyond the rounding
+        {2048, 3000, 4000, 2048, 2720},
+        {64, 100, 5000, 64, 3328},       // 96 × 4992 shrunk: the long side stays unbounded
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(_working_size(c.h, c.w, c.named), std::make_pair(c.sh, c.sw)) << c.named << ": " << c.h << "x" << c.w;
+    // A map at the photo's own size widens by the least; a shrunk one by its footprint.
+    const struct {
+        int h, w, short_side, r;
+    } radii[] = {{2048, 3000, 2048, 2}, {3000, 4000, 2048, 2}, {4480, 6000, 512, 5}, {4000, 3000, 1024, 2},
+                 {3000, 4000, 256, 7}};
+    for (const auto& c : radii) EXPECT_EQ(_mask_radius(c.h, c.w, c.short_side), c.r) << c.h << "x" << c.w;
+}
+
 TEST(RestoreSizes, ThresholdsByStrength) {
     EXPECT_EQ(threshold_for("gentle"), 0.7);
     EXPECT_EQ(threshold_for("normal"), 0.4);
@@ -227,6 +252,122 @@ TEST_F(Restore, DetectorSeesTheWorkingSize) {
         EXPECT_EQ(map.width(), c.sw);
         session::release_sessions();
     }
+}
+
+/// A models folder holding the test models with a detector that names `size` as its working
+/// short side (one of make_test_models.py's "sized" files).
+struct SizedModels {
+    explicit SizedModels(const std::string& size) {
+        const std::filesystem::path src = test::build_dir() / "test_models";
+        for (const char* file : {"lama.onnx", "ddcolor-artistic.onnx"}) std::filesystem::copy_file(src / file, dir / file);
+        std::filesystem::copy_file(src / "sized" / ("scratch-detector-" + size + ".onnx"),
+                                   dir / "scratch-detector.onnx");
+        models::set_models_dir(dir.path());
+    }
+    test::TempDir dir;
+};
+
+/// The grey the detector is given for a photo whose sides are multiples of 16 (no resample).
+Array luma_of(const Array& photo) {
+    const Array rgb8 = resample::convert(photo, DType::U8);
+    Array grey(photo.height(), photo.width(), 1, DType::F32);
+    for (std::size_t i = 0; i < grey.pixel_count(); ++i) {
+        const std::uint8_t* p = rgb8.data<std::uint8_t>() + 3 * i;
+        grey.data<float>()[i] = float(std::nearbyint((299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000.0) / 255.0);
+    }
+    return grey;
+}
+
+TEST_F(Restore, DetectorWorksAtTheSizeItsModelFileNames) {
+    // Without a named size the file keeps the short side of 256; with one, a larger photo is
+    // shrunk to it and a smaller one is seen pixel for pixel.
+    struct Case {
+        const char* size;  // "" for the file naming none
+        int h, w, sh, sw;
+        bool as_is;
+    };
+    const Case cases[] = {{"", 48, 32, 384, 256, false},     {"", 640, 960, 256, 384, false},
+                          {"64", 640, 960, 64, 96, false},   {"64", 48, 32, 48, 32, true},
+                          {"64", 64, 400, 64, 400, true},    {"2048", 640, 960, 640, 960, true}};
+    for (const Case& c : cases) {
+        std::optional<SizedModels> sized;
+        if (*c.size) sized.emplace(c.size);
+        auto rec = record();
+        _Runner runner(session::ENGINE_CPU);
+        const Array photo = random_picture(c.h, c.w, 3);
+        const Array map = scratch_probability(photo, runner);
+        ASSERT_EQ(rec->runs.size(), 1u) << c.size;
+        EXPECT_EQ(rec->runs[0].shapes, (std::vector<Shape>{{1, 1, c.sh, c.sw}})) << c.size << " " << c.h;
+        ASSERT_EQ(map.height(), c.sh);
+        ASSERT_EQ(map.width(), c.sw);
+        // The identity detector gives back what it saw: the photo's own grey when nothing was resampled.
+        EXPECT_EQ(same_bytes(map, luma_of(photo)), c.as_is) << c.size << " " << c.h;
+        session::release_sessions();
+        models::set_models_dir(test::build_dir() / "test_models");
+    }
+}
+
+TEST_F(Restore, DetectorRefusesASizeItCannotUseBeforeAnyRun) {
+    for (const char* size : {"1000", "4096", "x64"}) {
+        SizedModels sized(size);
+        auto rec = record();
+        _Runner runner(session::ENGINE_CPU);
+        try {
+            scratch_probability(random_picture(64, 64), runner);
+            FAIL() << size;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + size + "'"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(rec->runs.empty());
+        models::set_models_dir(test::build_dir() / "test_models");
+    }
+    EXPECT_EQ(_named_short(*models::MODELS.find("scratch-detector")), 0);
+}
+
+TEST_F(Restore, NamedSizeOverTheBudgetIsDetectedInStripsEqualToTheWhole) {
+    // 2096 × 992 is under 2048 on its short side, so seen as it is, and over the pixel budget.
+    SizedModels sized("2048");
+    auto rec = record();
+    const Array photo = random_picture(2096, 992, 9);
+    _Runner runner(session::ENGINE_CPU);
+    const Array map = scratch_probability(photo, runner);
+    EXPECT_TRUE(same_bytes(map, luma_of(photo)));
+    ASSERT_GT(rec->runs.size(), 1u);
+    for (const auto& r : rec->runs) {
+        EXPECT_EQ(r.shapes[0][3], 992);
+        EXPECT_LE(r.shapes[0][2] * r.shapes[0][3], DETECT_BUDGET_PIXELS);
+        EXPECT_EQ(r.shapes[0][2] % 16, 0);
+    }
+}
+
+TEST_F(Restore, MaskOfANamedSizeWidensByItsFootprint) {
+    // A 64 × 64 map of a 640 × 640 photo: one map pixel covers 10 photo pixels, radius 6 (not
+    // the 2 of a map of 256); the restoration passes the map's short side.
+    SizedModels sized("64");
+    auto rec = record();
+    Array photo = constant_picture(640, 640, 0.0f, 0.0f, 0.0f);
+    for (int y = 300; y < 340; ++y)
+        for (int x = 300; x < 340; ++x)
+            for (int c = 0; c < 3; ++c) photo.at<float>(y, x, c) = 1.0f;
+    const Array map = [&] {
+        _Runner runner(session::ENGINE_CPU);
+        return scratch_probability(photo, runner);
+    }();
+    const Array mask = scratch_mask(map, 640, 640, SCRATCH_THRESHOLD, 64);
+    EXPECT_FALSE(same_bytes(mask, scratch_mask(map, 640, 640)));
+    const Array undilated = scratch_mask(map, 640, 640, SCRATCH_THRESHOLD, 100000);  // radius 2
+    int widest = 0, wide = 0;
+    for (int x = 0; x < 640; ++x) {
+        widest += mask.at<std::uint8_t>(320, x);
+        wide += undilated.at<std::uint8_t>(320, x);
+    }
+    EXPECT_EQ(widest, wide + 2 * (6 - 2));
+    pipeline::EnhanceSettings settings;
+    settings.scratches = true;
+    const Array restored = restore(photo, settings, session::ENGINE_CPU).first;
+    for (int y = 0; y < 640; ++y)
+        for (int x = 0; x < 640; ++x)
+            ASSERT_EQ(restored.at<float>(y, x, 0) == 0.5f, mask.at<std::uint8_t>(y, x) != 0) << y << "," << x;
 }
 
 TEST_F(Restore, DetectorGreyIsIntegerLumaRoundedHalfToEven) {

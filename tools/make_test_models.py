@@ -21,6 +21,8 @@ Extra files for custom ModelSpecs in tests:
   identity.onnx                   identity, 3 channels, free height/width
   blur.onnx                       5x5 Gaussian per channel (zero padded), free height/width
   nearest-x4.onnx, nearest-x2.onnx
+  sized/scratch-detector-N.onnx   the identity detector naming N as its working short side
+                                  (N = 64, 2048; and 1000, 4096, "x64": sizes it may not name)
 
 and bench/realesr-general-x4v3.onnx: a network shaped like the fast enlarger (64 features,
 32 convolutions, PReLU, pixel shuffle) with fixed pseudo-random weights, so benchmarks have
@@ -52,11 +54,14 @@ def value(name, shape):
     return helper.make_tensor_value_info(name, FLOAT, shape)
 
 
-def save(folder, file, nodes, inputs, outputs, initializers=()):
+def save(folder, file, nodes, inputs, outputs, initializers=(), metadata=None):
     graph = helper.make_graph(nodes, file.replace(".onnx", ""), inputs, outputs, list(initializers))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                               producer_name="brisora-test-models")
     model.ir_version = 8
+    if metadata:
+        # Written after the graph, as onnx does, so a reader must step over the graph to find it.
+        helper.set_model_props(model, metadata)
     onnx.checker.check_model(model)
     path = os.path.join(folder, file)
     tmp = path + ".part"
@@ -75,9 +80,9 @@ def nearest(folder, file, factor, shape_in, shape_out):
          [const("scales", [1, 1, factor, factor])])
 
 
-def identity(folder, file, shape):
+def identity(folder, file, shape, metadata=None):
     save(folder, file, [helper.make_node("Identity", ["input"], ["output"])],
-         [value("input", shape)], [value("output", shape)])
+         [value("input", shape)], [value("output", shape)], metadata=metadata)
 
 
 def blur(folder, file):
@@ -172,6 +177,10 @@ def main():
         nearest(folder, file, 2, free(3), up4)
     nearest(folder, "nearest-x4.onnx", 4, free(3), up4)
     identity(folder, "scratch-detector.onnx", free(1))
+    os.makedirs(os.path.join(folder, "sized"), exist_ok=True)
+    for size in ("64", "2048", "1000", "4096", "x64"):
+        identity(os.path.join(folder, "sized"), f"scratch-detector-{size}.onnx", free(1),
+                 {"source": "brisora tests", "working_short_side": size})
     inpaint(folder, "lama.onnx")
     colorize(folder, "ddcolor-artistic.onnx")
     for file in ("fastdvdnet.onnx", "fastdvdnet-fp16.onnx"):

@@ -3,6 +3,8 @@
 
 // standard library
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -149,6 +151,114 @@ std::vector<std::string> missing_models() {
         if (!spec || !spec->available()) missing.insert(role.model_id);
     }
     return {missing.begin(), missing.end()};
+}
+
+// ---- model file metadata ------------------------------------------------
+
+namespace {
+
+// The protocol-buffer fields read here: ModelProto.metadata_props (repeated
+// StringStringEntryProto), and the entry's key and value.
+constexpr std::uint64_t METADATA_FIELD = 14;
+constexpr std::uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;
+// Wire types.
+constexpr std::uint64_t VARINT = 0, FIXED64 = 1, BYTES = 2, FIXED32 = 5;
+
+/// Reads protocol-buffer fields from a stream bounded by `end`; every fault is a RuntimeError
+/// naming the file.
+class FieldReader {
+public:
+    FieldReader(std::istream& in, std::uint64_t end, const std::filesystem::path& file)
+        : _in(in), _end(end), _file(file) {}
+
+    bool at_end() { return position() >= _end; }
+
+    std::uint64_t varint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const int c = _in.get();
+            if (c == std::char_traits<char>::eof() || position() > _end) damaged();
+            v |= std::uint64_t(c & 0x7f) << shift;
+            if (!(c & 0x80)) return v;
+        }
+        damaged();
+    }
+
+    /// The length of a length-delimited field, checked against what is left.
+    std::uint64_t length() {
+        const std::uint64_t n = varint();
+        if (n > _end - position()) damaged();
+        return n;
+    }
+
+    std::string bytes(std::uint64_t n) {
+        std::string s(n, '\0');
+        if (!_in.read(s.data(), std::streamsize(n))) damaged();
+        return s;
+    }
+
+    /// Skips the value of a field of wire type `wire`.
+    void skip(std::uint64_t wire) {
+        std::uint64_t n = 0;
+        if (wire == VARINT) {
+            varint();
+            return;
+        }
+        if (wire == FIXED64) n = 8;
+        else if (wire == FIXED32) n = 4;
+        else if (wire == BYTES) n = length();
+        else damaged();
+        if (n > _end - position()) damaged();
+        _in.seekg(std::streamoff(n), std::ios::cur);
+        if (!_in) damaged();
+    }
+
+    std::uint64_t position() {
+        const auto p = _in.tellg();
+        if (p < 0) damaged();
+        return std::uint64_t(p);
+    }
+
+    [[noreturn]] void damaged() const {
+        throw RuntimeError("the model file '" + _file.filename().string() + "' is damaged");
+    }
+
+private:
+    std::istream& _in;
+    std::uint64_t _end;
+    const std::filesystem::path& _file;
+};
+
+}  // namespace
+
+std::optional<std::string> file_metadata(const std::filesystem::path& file, std::string_view key) {
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (!in || ec) throw RuntimeError("the model file '" + file.filename().string() + "' cannot be read");
+    FieldReader top(in, size, file);
+    std::optional<std::string> found;
+    while (!top.at_end()) {
+        const std::uint64_t tag = top.varint();
+        if (tag >> 3 != METADATA_FIELD || (tag & 7) != BYTES) {
+            top.skip(tag & 7);
+            continue;
+        }
+        const std::uint64_t n = top.length();
+        const std::uint64_t end = top.position() + n;
+        FieldReader entry(in, end, file);
+        std::string k, v;
+        while (!entry.at_end()) {
+            const std::uint64_t t = entry.varint();
+            if ((t >> 3 == ENTRY_KEY || t >> 3 == ENTRY_VALUE) && (t & 7) == BYTES)
+                (t >> 3 == ENTRY_KEY ? k : v) = entry.bytes(entry.length());
+            else
+                entry.skip(t & 7);
+        }
+        if (entry.position() != end) top.damaged();
+        if (k == key) found = v;  // the last entry under a key wins, as protocol buffers merge
+    }
+    return found;
 }
 
 }  // namespace brisora::models

@@ -111,4 +111,12 @@ std::optional<ModelSpec> for_role(std::string_view kind, std::string_view qualit
 /// Ids of the models that roles need and whose files are not all there; sorted, each once.
 std::vector<std::string> missing_models();
 
+// ---- what a model file says of itself ----------------------------------
+
+/// The value stored under `key` in the metadata of the ONNX file at `file` (the model's
+/// metadata_props), or no value when the file has none under that key. Reads only the file's
+/// top level, skipping its graph. Throws RuntimeError when the file cannot be read or is not
+/// a well-formed ONNX model at its top level.
+std::optional<std::string> file_metadata(const std::filesystem::path& file, std::string_view key);
+
 }  // namespace brisora::models

@@ -111,8 +111,9 @@ std::pair<Array, std::string> restore(const Array& rgb, const pipeline::EnhanceS
         const Array probability = scratch_probability(current, runner, cancel);
         done += _DETECT;
         if (progress) progress(done);
-        const Array mask =
-            scratch_mask(probability, current.height(), current.width(), threshold_for(settings.scratch_strength));
+        const Array mask = scratch_mask(probability, current.height(), current.width(),
+                                        threshold_for(settings.scratch_strength),
+                                        std::min(probability.height(), probability.width()));
         Progress step;
         if (progress) step = [&progress, base = done](double f) { progress(base + _FILL * f); };
         current = fill(current, mask, runner, step, cancel);

@@ -2,7 +2,7 @@
 // run once per input through a single-model runner with the card-to-processor fallback.
 //
 //   restore ──> scratch_probability ──> scratch_mask ──> fill ──> colorize
-//                 (detector, short side 256)            (LaMa, 512 windows)  (DDColor, 512²)
+//                 (detector, at its working size)       (LaMa, 512 windows)  (DDColor, 512²)
 // The colour-space and bilinear helpers these build on live in colour.h and resample.h.
 #pragma once
 
@@ -51,9 +51,19 @@ inline constexpr const char* STEP_COLOUR = "colour";
 /// The error text when a restoration model is missing (a message key).
 inline constexpr const char* NO_RESTORE_MODEL = "engine.problem.no_restore_model";
 
-/// The most detector pixels run at once. The working size has a short side of 256 and no bound
-/// on the long side (a 16 × 20000 panorama asks for 256 × 320000), so beyond this the detector
-/// runs over strips of 256 × DETECT_STRIP along the long side, all of one size (one session).
+/// The detector's working short side when its model file names none: the size the published
+/// detection network was trained at.
+inline constexpr int DETECT_SHORT = 256;
+/// The metadata key under which a detector's model file names the short side it was trained to
+/// see (a whole number, a multiple of 16 from 16 to DETECT_MAX_SHORT). tools/models/nets.py
+/// writes it with the weights.
+inline constexpr const char* DETECT_SHORT_KEY = "working_short_side";
+inline constexpr int DETECT_MAX_SHORT = 2048;
+
+/// The most detector pixels run at once. The working size has no bound on the long side (a
+/// 16 × 20000 panorama asks for 256 × 320000 at a short side of 256), so beyond this the detector
+/// runs over strips along the long side, all of one size (one session): DETECT_STRIP long at a
+/// short side of 256, and as long as the budget allows (a multiple of 16) at a larger one.
 inline constexpr std::int64_t DETECT_BUDGET_PIXELS = 256 * 4096;
 inline constexpr int DETECT_STRIP = 4096;
 /// Detector pixels of context kept on each side of a strip's part of the result.
@@ -99,21 +109,33 @@ Array fill(const Array& rgb, const Array& mask, _Runner& runner, const Progress&
 
 // ---- scratch detection ---------------------------------------------------------------
 
+/// The working short side the detector's model file names (DETECT_SHORT_KEY), or 0 when it
+/// names none. Throws RuntimeError for a value that is not a multiple of 16 from 16 to
+/// DETECT_MAX_SHORT and for a file that cannot be read.
+int _named_short(const models::ModelSpec& spec);
+
 /// The detector's working size (height, width) for a photo of height × width: the sides
-/// rounded by _round16, the shorter one then brought to 256.
-std::pair<int, int> _working_size(int height, int width);
+/// rounded by _round16, the shorter one then brought to 256. With `named` (a model's own
+/// working short side, not 0) a photo whose rounded short side is at most `named` keeps its
+/// rounded size, and a larger one is shrunk to a short side of `named`.
+std::pair<int, int> _working_size(int height, int width, int named = 0);
 
 /// The detector's probability map of a photo (H × W × 3 float 0..1) at its working size
-/// (sh × sw × 1 float). Deterministic. A working size over DETECT_BUDGET_PIXELS is detected
-/// in overlapping strips. Throws RuntimeError NO_RESTORE_MODEL before any run, Cancelled.
+/// (sh × sw × 1 float), the one its model file names (_named_short). Deterministic. A working
+/// size over DETECT_BUDGET_PIXELS is detected in overlapping strips. Throws RuntimeError
+/// NO_RESTORE_MODEL before any run, the errors of _named_short, Cancelled.
 Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* cancel = nullptr);
 
-/// The dilation radius of a photo's mask: max(2, round-half-even(0.6 × min(h, w) / 256)).
-int _mask_radius(int height, int width);
+/// The dilation radius of a photo's mask, a little more than half the photo pixels one detector
+/// pixel covers: max(2, round-half-even(0.6 × min(h, w) / short)), `short` the short side of
+/// the detector's map.
+int _mask_radius(int height, int width, int short_side = DETECT_SHORT);
 
 /// The mask of pixels to fill (height × width × 1 U8, 0 or 1): the map scaled up bilinearly,
-/// values ≥ `threshold` set, then widened by _mask_radius.
-Array scratch_mask(const Array& probability, int height, int width, double threshold = SCRATCH_THRESHOLD);
+/// values ≥ `threshold` set, then widened by _mask_radius of `short_side` (the map's short side
+/// as the detector saw it).
+Array scratch_mask(const Array& probability, int height, int width, double threshold = SCRATCH_THRESHOLD,
+                   int short_side = DETECT_SHORT);
 
 // ---- colouring ---------------------------------------------------------------------
 

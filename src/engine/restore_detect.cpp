@@ -5,6 +5,7 @@
 // standard library
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace {
 
 const logging::Logger LOG("engine.restore");
 
-/// The detector's input edge along the short side.
-constexpr int WORKING_SHORT = 256;
+// Strips at the largest working size still keep a part of their own between the overlaps.
+static_assert(DETECT_BUDGET_PIXELS / DETECT_MAX_SHORT / 16 * 16 > 2 * DETECT_OVERLAP);
 
 /// Grey (h × w × 1 float, multiples of 1/255) of an 8-bit RGB picture: BT.601 luma in
 /// integers, 299 R + 587 G + 114 B over 1000, rounded half to even.
@@ -92,10 +93,26 @@ std::vector<int> strip_starts(int n, int length) {
 
 }  // namespace
 
-std::pair<int, int> _working_size(int height, int width) {
+int _named_short(const models::ModelSpec& spec) {
+    const std::optional<std::string> named = models::file_metadata(spec.path(), DETECT_SHORT_KEY);
+    if (!named) return 0;
+    int v = 0;
+    const char* end = named->data() + named->size();
+    const auto [at, ec] = std::from_chars(named->data(), end, v);
+    if (ec != std::errc() || at != end || v < 16 || v > DETECT_MAX_SHORT || v % 16)
+        throw RuntimeError("model '" + spec.id + "' names a working size of '" + *named +
+                           "'; it must be a multiple of 16 from 16 to " + std::to_string(DETECT_MAX_SHORT));
+    return v;
+}
+
+std::pair<int, int> _working_size(int height, int width, int named) {
     const int h16 = _round16(height), w16 = _round16(width);
-    if (h16 < w16) return {WORKING_SHORT, _round16(double(w16) / double(h16) * WORKING_SHORT)};
-    return {_round16(double(h16) / double(w16) * WORKING_SHORT), WORKING_SHORT};
+    // A model that names its size sees a small photo as it is: enlarging it would widen its
+    // marks beyond what it was trained on.
+    if (named && std::min(h16, w16) <= named) return {h16, w16};
+    const int s = named ? named : DETECT_SHORT;
+    if (h16 < w16) return {s, _round16(double(w16) / double(h16) * s)};
+    return {_round16(double(h16) / double(w16) * s), s};
 }
 
 Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* cancel) {
@@ -105,13 +122,13 @@ Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* c
     const int h16 = _round16(h), w16 = _round16(w);
     Array rgb8 = resample::convert(rgb, DType::U8);
     if (h16 != h || w16 != w) rgb8 = resample::bicubic_u8(rgb8, w16, h16);
-    const Array grey = luma_grey(rgb8);
+    Array grey = luma_grey(rgb8);
     rgb8 = Array();
-    const auto [sh, sw] = _working_size(h, w);
 
     const models::ModelSpec spec = _spec(models::SCRATCHES);
+    const auto [sh, sw] = _working_size(h, w, _named_short(spec));
     if (std::int64_t(sh) * sw <= DETECT_BUDGET_PIXELS) {
-        Array small = resample::bilinear(grey, sh, sw);
+        Array small = sh == h16 && sw == w16 ? std::move(grey) : resample::bilinear(grey, sh, sw);
         const session::Tensor out = runner.run(
             spec, {{"input", session::Tensor::view(small.data<float>(), {1, 1, sh, sw})}}, session::Tile(sh, sw),
             cancel);
@@ -125,7 +142,7 @@ Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* c
     // nearer its own middle than its neighbours', so every kept pixel has context on both sides.
     const bool landscape = sw > sh;
     const int along = landscape ? sw : sh;
-    const int length = int(DETECT_BUDGET_PIXELS / WORKING_SHORT);
+    const int length = int(DETECT_BUDGET_PIXELS / std::min(sh, sw)) / 16 * 16;
     const std::vector<int> starts = strip_starts(along, length);
     LOG.info("detecting scratches at %dx%d in %zu strips of %d", sw, sh, starts.size(), length);
     const resample::BilinearAxis ay = resample::bilinear_axis(h16, sh), ax = resample::bilinear_axis(w16, sw);
@@ -152,12 +169,12 @@ Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* c
     return map;
 }
 
-int _mask_radius(int height, int width) {
-    const double r = round_half_even(0.6 * double(std::min(height, width)) / 256.0);
+int _mask_radius(int height, int width, int short_side) {
+    const double r = round_half_even(0.6 * double(std::min(height, width)) / double(short_side));
     return std::max(2, int(r));
 }
 
-Array scratch_mask(const Array& probability, int height, int width, double threshold) {
+Array scratch_mask(const Array& probability, int height, int width, double threshold, int short_side) {
     const Array full = resample::bilinear(probability, height, width);
     // Compared in float, as the map is: a probability equal to a threshold such as 0.7 is a
     // scratch although 0.7f lies below the double 0.7.
@@ -168,7 +185,7 @@ Array scratch_mask(const Array& probability, int height, int width, double thres
     parallel_for(height, [&](int y0, int y1) {
         for (std::size_t i = std::size_t(y0) * width; i < std::size_t(y1) * width; ++i) m[i] = f[i] >= t;
     });
-    return resample::dilate(mask, _mask_radius(height, width));
+    return resample::dilate(mask, _mask_radius(height, width, short_side));
 }
 
 }  // namespace brisora::restore

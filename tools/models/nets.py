@@ -3,8 +3,10 @@ tools/train/weights/. The layouts here are the ones tools/train/nets.py trains.
 
 Weight file: arrays "w0", "b0", "w1", "b1", ... (convolutions, OIHW, in the order the layout below
 walks them), "channels" (the widths of the U-Net's levels) and, for the detector, "block" (the
-side of the pixel blocks its U-Net works on)."""
+side of the pixel blocks its U-Net works on) and "working" (the short side of the pictures it was
+trained to see; absent in older files)."""
 import numpy as np
+from onnx import helper
 
 from .graph import Graph, image_shape
 
@@ -153,11 +155,25 @@ class _Shuffled:
         return np.ascontiguousarray(w[order]), np.ascontiguousarray(bias[order])
 
 
-def detector(path):
+# The metadata key naming the detector's working short side; the program reads it
+# (DETECT_SHORT_KEY of src/engine/restore.h).
+DETECT_SHORT_KEY = "working_short_side"
+
+
+def name_working_short(model, short):
+    """Writes into the model's metadata the short side its pictures are brought to."""
+    helper.set_model_props(model, {DETECT_SHORT_KEY: str(int(short))})
+    return model
+
+
+def detector(path, working=None):
     """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 16) -> "output" the scratch probability:
     a U-Net on blocks of b x b pixels (b = the file's "block") over the grey and its two top-hats,
-    kept to thin details."""
+    kept to thin details. The file's "working" (or `working`, to try another) is written into
+    the model's metadata, so the program brings photos to that short side; without one it
+    keeps its own (256)."""
     arrays = load(path)
+    working = working or (int(arrays["working"]) if "working" in arrays else None)
     channels = [int(c) for c in arrays["channels"]]
     block = int(arrays["block"])
     wts = _Weights(arrays)
@@ -179,9 +195,10 @@ def detector(path):
     y = g.mul(g.op("Sigmoid", [logits]), gate)
     wts.done()
     g.output(y, "output", image_shape(1))
-    return g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
-                   "tools/train/detector.py on Debian's wallpaper photos with drawn scratches, hairs, specks "
-                   "and dust.")
+    model = g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
+                    "tools/train/detector.py on Debian's wallpaper photos with drawn scratches, hairs, specks "
+                    "and dust.")
+    return name_working_short(model, working) if working else model
 
 
 # The smooth fill the filler corrects: known colour averaged down a pyramid, pushed back up with
