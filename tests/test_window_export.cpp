@@ -895,6 +895,8 @@ TEST_F(RunTest, ARunOfOnlyACutShortPhotoEndsOnTheDonePageAndSaysWhy) {
     EXPECT_EQ(panel->done_title->text(), "Nothing saved");
     EXPECT_TRUE(panel->done_note->text().contains("Not saved: 1.")) << panel->done_note->text().toStdString();
     EXPECT_TRUE(panel->open_btn->isHidden());
+    EXPECT_EQ(panel->done_mark->text(), "!");
+    EXPECT_TRUE(panel->redo_question->isHidden());  // nothing was made that a redo would replace
     // The view and the mark's tooltip give the reason, also once the display load has answered.
     const QString why = "Not saved: the file is cut short or damaged";
     EXPECT_EQ(w().current, cut);
@@ -923,6 +925,8 @@ TEST_F(RunTest, ARunEndsOnTheDonePageAndOpensWhatItSaved) {
     auto* panel = w().main_view->panel;
     EXPECT_EQ(panel->done_title->text(), "2 photos saved");
     EXPECT_EQ(panel->open_btn->text(), "Open folder");
+    EXPECT_TRUE(panel->done_mark->text().isEmpty());
+    EXPECT_FALSE(panel->redo_question->isHidden());
     w()._open_saved();
     EXPECT_EQ(opened, QStringList({q(out.path())}));
     EXPECT_FALSE(w()._tray);

@@ -437,13 +437,10 @@ QWidget* GoalPanel::_build_done() {
     lay->setContentsMargins(16, 18, 16, 16);
     lay->setSpacing(10);
 
-    auto* mark = new QLabel();
-    mark->setFixedSize(44, 44);
-    mark->setAlignment(Qt::AlignCenter);
-    mark->setPixmap(svg_pixmap(_goal_icon(QStringLiteral("done")), 24, QColor(Qt::white), 2.6));
-    mark->setStyleSheet(QStringLiteral("background: ") + accent().name(QColor::HexRgb) +
-                        QStringLiteral("; border-radius: 22px;"));
-    lay->addWidget(mark);
+    done_mark = new QLabel();
+    done_mark->setFixedSize(44, 44);
+    done_mark->setAlignment(Qt::AlignCenter);
+    lay->addWidget(done_mark);
     done_title = new QLabel();
     done_title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
     done_title->setWordWrap(true);
@@ -472,9 +469,9 @@ QWidget* GoalPanel::_build_done() {
     rule->setStyleSheet(QStringLiteral("color: palette(mid);"));
     lay->addWidget(rule);
     lay->addSpacing(4);
-    auto* question = new theme::WrapLabel(_text("s.done.redo_q"));
-    muted_wrap(question);
-    lay->addWidget(question);
+    redo_question = new theme::WrapLabel(_text("s.done.redo_q"));
+    muted_wrap(redo_question);
+    lay->addWidget(redo_question);
     redo_btn = new QPushButton(_text("s.done.redo"));
     redo_btn->setMinimumHeight(36);
     connect(redo_btn, &QPushButton::clicked, this, &GoalPanel::redoRequested);
@@ -498,6 +495,19 @@ void GoalPanel::set_done(const QString& title, const QString& where, const QStri
     done_note->setText(note);
     done_note->setVisible(!note.isEmpty());
     redo_btn->setEnabled(true);
+    // Nothing saved (no folder to name): the strip's "!" instead of the check, and nothing to replace.
+    const bool saved = !where.isEmpty();
+    if (saved)
+        done_mark->setPixmap(svg_pixmap(_goal_icon(QStringLiteral("done")), 24, QColor(Qt::white), 2.6));
+    else
+        done_mark->setText(QStringLiteral("!"));
+    // The "!" in the error badge's colours of the look in force: readable in both.
+    const QString background = saved ? accent().name(QColor::HexRgb) : theme::badge_color(QStringLiteral("error"));
+    const QString glyph = saved ? QStringLiteral("white") : theme::status_colors(QStringLiteral("error")).first;
+    done_mark->setStyleSheet(
+        QStringLiteral("background: %1; color: %2; border-radius: 22px; font-size: 24px; font-weight: 700;")
+            .arg(background, glyph));
+    redo_question->setVisible(saved);
 }
 
 }  // namespace brisora::ui

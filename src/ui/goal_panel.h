@@ -107,11 +107,13 @@ public:
     theme::WrapLabel* work_hint;
     QPushButton* stop_btn;
 
+    QLabel* done_mark;
     QLabel* done_title;
     theme::WrapLabel* done_where;
     theme::WrapLabel* done_note;
     QPushButton* open_btn;
     QPushButton* folder_btn;
+    theme::WrapLabel* redo_question;
     QPushButton* redo_btn;
     QPushButton* new_btn;
 

@@ -109,6 +109,8 @@ std::unique_ptr<QWidget> nothing_saved() {
     w->current = cut;
     w->_run_started = w->_seconds();  // a short run: no notice
     w->_on_export_done(false);
+    // Every text is in place: the scenes after this one speak English again.
+    i18n::set_language("en");
     return w;
 }
 
