@@ -116,8 +116,9 @@ int run_tiled(const models::ModelSpec& spec, int width, int height) {
     return 0;
 }
 
-/// The other kinds: one run of the session built for that size.
-int run_whole(const models::ModelSpec& spec, int width, int height) {
+/// The other kinds: `runs` runs of the session built for that size; the first (cold) run, and
+/// the median of the later (warm) ones when there are any.
+int run_whole(const models::ModelSpec& spec, int width, int height, int runs) {
     if (spec.fixed_shape && (width != spec.tile || height != spec.tile))
         return fail(spec.id + " takes only " + std::to_string(spec.tile) + "x" + std::to_string(spec.tile));
     std::vector<NamedTensor> inputs = kind_inputs(spec, height, width);
@@ -126,6 +127,14 @@ int run_whole(const models::ModelSpec& spec, int width, int height) {
     const double t1 = now_ms();
     std::vector<Tensor> out = s->run(inputs, {"output"});
     const double t2 = now_ms();
+    std::vector<double> warm;
+    for (int i = 1; i < runs; ++i) {
+        const double a = now_ms();
+        s->run(inputs, {"output"});
+        warm.push_back(now_ms() - a);
+    }
+    std::sort(warm.begin(), warm.end());
+    const double warm_ms = warm.empty() ? t2 - t1 : warm[warm.size() / 2];
     print_json({{"model", spec.id},
                 {"file", spec.file},
                 {"width", width},
@@ -133,7 +142,9 @@ int run_whole(const models::ModelSpec& spec, int width, int height) {
                 {"output_shape", out.at(0).shape()},
                 {"build_ms", t1 - t0},
                 {"run_ms", t2 - t1},
-                {"gflops", flops_per_pixel(spec) * width * height / 1e9 / ((t2 - t1) / 1000)},
+                {"warm_runs", warm.size()},
+                {"warm_ms", warm_ms},
+                {"gflops", flops_per_pixel(spec) * width * height / 1e9 / (warm_ms / 1000)},
                 {"processor", processor_peak()},
                 {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
     return 0;
@@ -144,8 +155,9 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID[,ID...] WxH [--models DIR]", 2);
+        return fail("usage: model ID[,ID...] WxH [--models DIR] [--runs N]", 2);
     if (auto dir = args.option("models")) models::set_models_dir(*dir);
+    const int runs = std::max(1, int(args.number_or("runs", 1)));
     // Several models in one run share the machine's state, so their figures compare.
     std::vector<const models::ModelSpec*> specs;
     std::istringstream ids(args.positional[0]);
@@ -158,7 +170,8 @@ int model_command(int argc, char** argv) {
     int status = 0;
     for (const models::ModelSpec* spec : specs) {
         try {
-            const int rc = tiled_kind(spec->kind) ? run_tiled(*spec, width, height) : run_whole(*spec, width, height);
+            const int rc = tiled_kind(spec->kind) ? run_tiled(*spec, width, height)
+                                                  : run_whole(*spec, width, height, runs);
             status = std::max(status, rc);
         } catch (const std::exception& e) {
             status = std::max(status, fail(e.what()));
@@ -169,7 +182,7 @@ int model_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR]  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
-                      "time, GFLOP/s and the processor's peak)", model_command);
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--runs N]  (catalogue models over a WxH picture on the processor, tiled for "
+                      "tile kinds; time, GFLOP/s and the processor's peak; whole-picture kinds N runs, the warm median)", model_command);
 
 }  // namespace brisora::bench

@@ -6,6 +6,7 @@
 // standard library
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 // system
@@ -21,7 +22,7 @@ namespace brisora::bench {
 namespace {
 
 constexpr const char* USAGE =
-    "IN OUTDIR [--no-ref] | IN OUTDIR [--scale N] [--denoise S] [--sharpen] [--deflicker] [--colorize] [--smooth] "
+    "IN OUTDIR [--no-ref] [--serial] | IN OUTDIR [--scale N] [--denoise S] [--sharpen] [--deflicker] [--colorize] [--smooth] "
     "[--trim S:E] [--engine gpu|cpu] [--models DIR] [--plain]";
 
 /// Options that make the command run a job through enhance_video.
@@ -55,19 +56,18 @@ struct PlainRun {
     double loop_ms = 0, read_ms = 0, write_ms = 0;
 };
 
-PlainRun plain_run(const video_io::VideoInfo& info, const std::filesystem::path& part, const std::string& encoder) {
+/// Frames from `reader` to `writer` until the end, each timed where it waits, then the close.
+/// `next(reader)` gives an optional frame; `write(writer, frame)` takes it.
+template <typename Reader, typename Writer, typename Next, typename Write>
+PlainRun copy_frames(double t0, Reader& reader, Writer& writer, Next next, Write write) {
     PlainRun run;
-    const double t0 = now_ms();
-    video_io::FrameReader reader(info);
-    video_io::FrameWriter writer(part, reader.width, reader.height, info.rate(), info.fps, encoder);
-    Array frame;  // one buffer for the whole run
     for (;;) {
         double t = now_ms();
-        const bool got = reader.next(frame);
+        std::optional<Array> frame = next(reader);
         run.read_ms += now_ms() - t;
-        if (!got) break;
+        if (!frame) break;
         t = now_ms();
-        writer.write(frame);
+        write(writer, std::move(*frame));
         run.write_ms += now_ms() - t;
         ++run.frames;
     }
@@ -80,11 +80,36 @@ PlainRun plain_run(const video_io::VideoInfo& info, const std::filesystem::path&
     return run;
 }
 
+/// The loop without its threads: each frame read, then written, on the calling thread (the
+/// earlier form, kept to measure what the threads bring).
+PlainRun serial_run(const video_io::VideoInfo& info, const std::filesystem::path& part, const std::string& encoder) {
+    const double t0 = now_ms();
+    video_io::FrameReader reader(info);
+    video_io::FrameWriter writer(part, reader.width, reader.height, info.rate(), info.fps, encoder);
+    Array buffer;  // one buffer for the whole run
+    return copy_frames(
+        t0, reader, writer,
+        [&](video_io::FrameReader& r) { return r.next(buffer) ? std::optional<Array>(buffer) : std::nullopt; },
+        [](video_io::FrameWriter& w, Array frame) { w.write(frame); });
+}
+
+/// As the enhancement run does it: the decoder read ahead and the encoder fed behind.
+PlainRun plain_run(const video_io::VideoInfo& info, const std::filesystem::path& part, const std::string& encoder) {
+    const double t0 = now_ms();
+    video_io::ReadAhead reader(std::make_unique<video_io::FrameReader>(info));
+    const int w = reader.reader().width, h = reader.reader().height;
+    video_io::FrameWriter encoder_pipe(part, w, h, info.rate(), info.fps, encoder);
+    video_io::WriteBehind writer(encoder_pipe, w, h);
+    return copy_frames(
+        t0, reader, writer, [](video_io::ReadAhead& r) { return r.next(); },
+        [](video_io::WriteBehind& wb, Array frame) { wb.write(std::move(frame)); });
+}
+
 int plain_command(const Args& args, const video_io::VideoInfo& info, const std::filesystem::path& folder) {
     const std::filesystem::path out = video_io::output_path(info.path, folder);
     const std::filesystem::path part = out.string() + ".video.part";
     const std::string encoder = video_io::pick_encoder(false);
-    const PlainRun run = plain_run(info, part, encoder);
+    const PlainRun run = args.flag("serial") ? serial_run(info, part, encoder) : plain_run(info, part, encoder);
     double t = now_ms();
     const std::string sound = video_io::mux_audio(part, info, out);
     const double mux_ms = now_ms() - t;
@@ -215,7 +240,7 @@ int job_command(const Args& args, video_io::VideoInfo info, const std::filesyste
 }
 
 int video_command(int argc, char** argv) {
-    const Args args = parse_args(argc, argv, {"no-ref", "sharpen", "deflicker", "colorize", "smooth", "plain"});
+    const Args args = parse_args(argc, argv, {"no-ref", "serial", "sharpen", "deflicker", "colorize", "smooth", "plain"});
     if (args.positional.size() != 2) return fail(std::string("usage: video ") + USAGE, 2);
     const std::filesystem::path in = args.positional[0], folder = args.positional[1];
     const auto info = video_io::probe(in);

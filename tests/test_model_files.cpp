@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -294,6 +295,22 @@ TEST_F(ModelFiles, WarpSamplesAtTheFlowWithEdgesHeld) {
                 for (int x = 0; x < w; ++x)
                     ASSERT_NEAR(got[(k * h + y) * w + x], pic[(k * h + y) * w + std::min(x + dx, w - 1)], 1e-6f)
                         << k << " " << y << " " << x;
+    }
+    // A flow gone wild (a network fed garbage) samples the nearest corner, never outside the
+    // picture: endless shifts hold at the far edges, NaN counts as no position at all (0).
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        int corner_y, corner_x;
+    } wild[] = {{inf, h - 1, w - 1}, {-inf, 0, 0}, {std::numeric_limits<float>::quiet_NaN(), 0, 0}};
+    for (const auto& f : wild) {
+        std::vector<float> flow(std::size_t(2) * h * w, f.value);
+        std::vector<NamedTensor> in{c.inputs[0], {"flow", Tensor::view(flow.data(), {1, 2, h, w})}};
+        std::vector<float> got = run_file(spec, checks_folder() / "warp.onnx", in, h, w);
+        const float* pic = c.data[0].data();
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < h * w; ++i)
+                ASSERT_EQ(got[k * h * w + i], pic[(k * h + f.corner_y) * w + f.corner_x]) << f.value << " " << k;
     }
 }
 

@@ -3,6 +3,9 @@
 
 // standard library
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -193,6 +196,116 @@ TEST(FrameReader, ClosedEarlyLeavesNoChildNorDescriptor) {
     }
     EXPECT_EQ(children(), before);
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+// ---- decoding ahead ---------------------------------------------------------------------------
+
+bool thread_alive(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (test::read_file(task.path() / "comm") == name + "\n") return true;
+    return false;
+}
+
+TEST(FrameQueue, BoundedFinishedAndStopped) {
+    // Full: a push waits until a frame is taken.
+    FrameQueue q(2);
+    ASSERT_TRUE(q.push(Array::zeros(1, 1, 3, DType::U8)));
+    ASSERT_TRUE(q.push(Array::zeros(1, 2, 3, DType::U8)));
+    std::atomic<bool> pushed{false};
+    std::thread producer([&] {
+        pushed = q.push(Array::zeros(1, 3, 3, DType::U8));
+        q.finish();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(pushed) << "a third frame went into a queue of two";
+    std::vector<int> widths;
+    while (auto f = q.pop()) widths.push_back(f->width());
+    producer.join();
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(widths, (std::vector<int>{1, 2, 3})) << "in order, and what waited is handed out after finish";
+
+    // Stopped: a waiting push gives up, what waits is dropped, pop gives none.
+    FrameQueue s(1);
+    ASSERT_TRUE(s.push(Array::zeros(1, 1, 3, DType::U8)));
+    std::atomic<bool> refused{false};
+    std::thread blocked([&] { refused = !s.push(Array::zeros(1, 1, 3, DType::U8)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.stop();
+    blocked.join();
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(s.pop());
+
+    // The depth: as many frames as fit in 64 MiB, within 2 .. 6.
+    const std::pair<std::size_t, int> depths[] = {{640 * 360 * 3, 6}, {1920 * 1080 * 3, 6}, {2560 * 1440 * 3, 6},
+                                                  {3840 * 2160 * 3, 2}, {7680 * 4320 * 3, 2}, {0, 6}};
+    for (const auto& [bytes, frames] : depths) EXPECT_EQ(queue_frames(bytes), frames) << bytes;
+}
+
+TEST(ReadAhead, SameFramesAndReportAsTheReader) {
+    const VideoInfo v = probed("cut.mp4");  // ends early with status 0: the report must say so
+    const std::vector<Array> direct = read_frames(v);
+    ReadAhead ahead(std::make_unique<FrameReader>(v));
+    std::size_t n = 0;
+    while (auto frame = ahead.next()) {
+        ASSERT_LT(n, direct.size());
+        ASSERT_TRUE(frame->same_shape(direct[n]));
+        ASSERT_EQ(std::memcmp(frame->bytes(), direct[n].bytes(), frame->byte_size()), 0) << "frame " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, direct.size());
+    EXPECT_EQ(n, 125u);
+    const ReadReport& r = ahead.report();
+    EXPECT_TRUE(r.ended && r.clean_exit && !r.killed);
+    EXPECT_EQ(r.frames, 125);
+    EXPECT_FALSE(ahead.next()) << "the end stays the end";
+    ahead.close();
+    EXPECT_FALSE(thread_alive("video-readahead"));
+}
+
+TEST(ReadAhead, ADecoderDyingMidwayEndsTheSequenceWithItsReport) {
+    test::TempDir dir;
+    VideoInfo v = probed("silent.mp4");
+    set_ffmpeg(stand_in(dir, "head -c " + std::to_string(640 * 360 * 3 * 21 / 2) +
+                                  " /dev/zero\necho 'decoder: broken data' >&2\nkill -9 $$"));
+    ReadAhead ahead(std::make_unique<FrameReader>(v));
+    set_ffmpeg({});
+    int n = 0;
+    while (ahead.next()) ++n;
+    EXPECT_EQ(n, 10);
+    const ReadReport& r = ahead.report();
+    EXPECT_EQ(r.frames, 10);
+    EXPECT_FALSE(r.clean_exit);
+    EXPECT_EQ(r.signal, 9);
+    EXPECT_EQ(r.last_error, "decoder: broken data");
+}
+
+TEST(ReadAhead, ClosedEarlyStopsTheDecoderWaitingOrWritingAndLeavesNothing) {
+    test::TempDir dir;
+    const std::size_t fds = open_descriptors();
+    const std::set<pid_t> before = children();
+    VideoInfo v = probed("silent.mp4");
+    // One decoder that never stops writing (the queue fills, it waits on a full pipe), one that
+    // writes nothing and never ends (the thread waits on an empty pipe).
+    for (const char* body : {"exec cat /dev/zero", "exec sleep 1000"}) {
+        SCOPED_TRACE(body);
+        set_ffmpeg(stand_in(dir, body));
+        {
+            ReadAhead ahead(std::make_unique<FrameReader>(v));
+            set_ffmpeg({});
+            if (std::string(body).find("zero") != std::string::npos) {
+                ASSERT_TRUE(ahead.next());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto t0 = std::chrono::steady_clock::now();
+            ahead.close();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+            EXPECT_TRUE(ahead.report().killed);
+            EXPECT_FALSE(ahead.next());
+        }
+        EXPECT_FALSE(thread_alive("video-readahead"));
+        EXPECT_EQ(children(), before);
+        EXPECT_EQ(open_descriptors(), fds);
+    }
 }
 
 TEST(Frames, MirrorAndPreviewIndex) {

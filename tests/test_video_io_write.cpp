@@ -2,6 +2,8 @@
 #include "video/video_io.h"
 
 // standard library
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -236,6 +238,97 @@ TEST(Writer, FailingEncoderLogsItsErrorTail) {
 
     set_ffmpeg(dir / "missing");
     EXPECT_THROW(FrameWriter(dir / "out4.mp4", 64, 36, "25", 25, "libx264"), IoError);
+}
+
+// ---- encoding behind the loop ----------------------------------------------------------------
+
+bool thread_alive(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (test::read_file(task.path() / "comm") == name + "\n") return true;
+    return false;
+}
+
+std::size_t child_count() {
+    std::size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) ++n;
+    }
+    return n;
+}
+
+TEST(WriteBehind, EveryFrameWrittenInOrder) {
+    test::TempDir dir;
+    fs::path out = dir / "out.mp4";
+    const auto frames = _probe_frames(320, 240, 40);
+    FrameWriter writer(out, 320, 240, "25", 25.0, "libx264");
+    WriteBehind behind(writer, 320, 240);
+    for (const auto& f : frames) behind.write(f);
+    EXPECT_TRUE(behind.close());
+    EXPECT_FALSE(behind.close(true)) << "a second close only returns false";
+    EXPECT_THROW(behind.write(frames[0]), EncodeFailed);
+    EXPECT_FALSE(thread_alive("video-writebhd"));
+    const std::vector<Array> back = read_frames(probed(out));
+    ASSERT_EQ(back.size(), frames.size());
+    for (std::size_t i = 0; i < back.size(); ++i) EXPECT_GT(_psnr(frames[i], back[i]), _PROBE_MIN_PSNR) << i;
+}
+
+TEST(WriteBehind, AnEncoderThatDiesFailsTheNextWriteOrTheClose) {
+    Fresh fresh;
+    test::TempDir dir;
+    // Takes three frames, then dies; and one that takes all but exits with an error.
+    const std::size_t frame = 64 * 36 * 3;
+    struct Case {
+        std::string tail;
+        bool dies_early;
+    } cases[] = {{"head -c " + std::to_string(3 * frame) + " >/dev/null; exit 1", true},
+                 {"cat >/dev/null; exit 1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        set_ffmpeg(stand_in(dir, c.tail));
+        testing::internal::CaptureStderr();
+        {
+            FrameWriter writer(dir / "out.mp4", 64, 36, "25", 25, "libx264");
+            WriteBehind behind(writer, 64, 36);
+            std::string what;
+            try {
+                // Far more than the queue and the pipe hold: a dead encoder must surface here.
+                for (int i = 0; i < 20000; ++i) behind.write(Array::zeros(36, 64, 3, DType::U8));
+                EXPECT_FALSE(behind.close());
+            } catch (const EncodeFailed& e) {
+                what = e.what();
+            }
+            if (c.dies_early) EXPECT_EQ(what, "the video encoder stopped (libx264)");
+            else EXPECT_EQ(what, "");
+            EXPECT_FALSE(behind.close(true));
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(thread_alive("video-writebhd"));
+        EXPECT_FALSE(watchdog_alive());
+        EXPECT_EQ(child_count(), 0u);
+    }
+}
+
+TEST(WriteBehind, AbortEndsAWriteWaitingOnAStuckEncoder) {
+    Fresh fresh;
+    test::TempDir dir;
+    // Its own child holds the pipe too: killing the encoder alone would leave the write blocked.
+    set_ffmpeg(stand_in(dir, "sleep 1000 & echo $! > '" + (dir / "grandchild").string() + "'\nexec sleep 1000"));
+    {
+        FrameWriter writer(dir / "out.mp4", 640, 360, "25", 25, "libx264");
+        WriteBehind behind(writer, 640, 360);
+        // The pipe takes a frame or so and the thread waits on it with the next; the rest wait
+        // in the queue (six frames of this size).
+        for (int i = 0; i < 5; ++i) behind.write(Array::zeros(360, 640, 3, DType::U8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(behind.close(true));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_FALSE(writer.stalled()) << "an abort is no stall";
+    }
+    ::kill(std::stoi(test::read_file(dir / "grandchild")), SIGKILL);
+    EXPECT_FALSE(thread_alive("video-writebhd"));
+    EXPECT_FALSE(watchdog_alive());
 }
 
 // ---- the sound mux -----------------------------------------------------------------------

@@ -206,6 +206,7 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
         // Every graph rewrite, including the processor's blocked (NCHWc) layout for convolutions,
         // which the enlargers spend nearly all their time in.
         options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+        add_own_operators(options);
         if (request.engine == ENGINE_GPU) {
             options.DisableMemPattern();
             options.SetExecutionMode(ORT_SEQUENTIAL);

@@ -148,9 +148,16 @@ void set_backend(const std::string& engine, BackendPtr backend);
 /// The backend in use for an engine.
 BackendPtr backend_for(const std::string& engine);
 
+/// The operator domain of our own operators in model files ("Warp": the interpolation network's
+/// backward warp, bilinear with the edges held; tools/models/ncnn.py writes it).
+inline constexpr const char* OWN_OPERATOR_DOMAIN = "ai.brisora";
+/// Registers our own operators with session options. The runtime must be loaded. Any thread.
+/// Throws Ort::Exception when the runtime refuses them.
+void add_own_operators(OrtSessionOptions* options);
+
 /// Builds an ONNX Runtime session for `request` with the options every real backend shares
-/// (errors-only session logging; the free-dimension overrides; on the card no memory
-/// pattern and sequential execution). `add_provider` appends the card's provider to the
+/// (errors-only session logging; the free-dimension overrides; our own operators; on the card
+/// no memory pattern and sequential execution). `add_provider` appends the card's provider to the
 /// options (empty: the processor's default provider); the session then reports `providers`.
 /// For the card backend in another file. Throws as Backend::build does.
 SessionPtr build_ort_session(const BuildRequest& request,

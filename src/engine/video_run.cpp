@@ -70,10 +70,13 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
              const std::filesystem::path& path, std::pair<int, int> out_size, const std::string& encoder,
              const Progress& progress, const CancelFlag* cancel, const StageFn& stage, RunStats* stats) {
     const VideoInfo out = output_info(info, settings);
-    video_io::FrameWriter writer(path, out_size.first, out_size.second, out.rate(), out.fps, encoder);
-    std::optional<video_io::FrameReader> reader;
+    video_io::FrameWriter encoder_pipe(path, out_size.first, out_size.second, out.rate(), out.fps, encoder);
+    // The decoder runs ahead and the encoder is fed behind the loop, each on its own thread, so
+    // the frame work never waits on a pipe that has room or a frame.
+    video_io::WriteBehind writer(encoder_pipe, out_size.first, out_size.second);
+    std::optional<video_io::ReadAhead> reader;
     try {
-        reader.emplace(info);
+        reader.emplace(std::make_unique<video_io::FrameReader>(info));
     } catch (...) {
         writer.close(true);
         throw;
@@ -134,9 +137,9 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
                                        colourer ? &*colourer : nullptr, cancel, timing);
         const double t1 = now_ms();
         if (stats) close_stage(t1);
-        const Frame frame = enhance_frame(prepared, settings, runner.engine, out_size, cancel);
+        Frame frame = enhance_frame(prepared, settings, runner.engine, out_size, cancel);
         const double t2 = now_ms();
-        writer.write(frame);
+        writer.write(std::move(frame));
         ++written;
         if (stats) {
             stats->prepare_ms += t1 - t0;

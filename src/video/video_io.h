@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -173,6 +175,9 @@ public:
     bool next(Array& frame);
     /// Kills the child when it still runs, reaps it, closes the pipe and the error file. Idempotent.
     void close();
+    /// Kills the decoder so a `next` waiting on its pipe on another thread returns at once (the
+    /// sequence then ends); the reading thread still calls `close`. Any thread.
+    void interrupt();
     /// The end-of-sequence report; final once `next` returned none/false (or after `close`).
     const ReadReport& report() const { return _report; }
     /// The decode command line (FFMPEG first).
@@ -186,6 +191,7 @@ private:
     void _finish();
 
     std::vector<std::string> _args;
+    std::mutex _proc_mutex;  // guards dropping the child against `interrupt`
     std::unique_ptr<child::Child> _proc;
     ReadReport _report;
 };
@@ -249,6 +255,9 @@ public:
     /// True when the file was written whole. With `abort`, kills the encoder and returns false.
     /// After a first close, later calls return false and do nothing.
     bool close(bool abort = false);
+    /// Makes a `write` under way on another thread give up within 0.2 s, and every later one fail
+    /// (EncodeFailed); the writing thread then closes with `abort`. Any thread.
+    void interrupt() { _stop_writes = true; }
     bool stalled() const { return _stalled.load(); }
     const std::string& encoder() const { return _encoder; }
     const std::vector<std::string>& args() const { return _args; }
@@ -260,12 +269,101 @@ private:
     std::vector<std::string> _args;
     std::unique_ptr<child::Child> _proc;
     std::atomic<bool> _stalled{false};
+    std::atomic<bool> _stop_writes{false};      // set with a stall or by `interrupt`: writes give up
     std::atomic<long long> _busy_since_ns{-1};  // monotonic clock of the write under way, -1 between writes
     std::mutex _closed_mutex;
     std::condition_variable _closed_cv;
     bool _closed = false;
     bool _finished = false;
     std::thread _watchdog;
+};
+
+// ---- frames on threads of their own: decoding ahead, encoding behind ----------------------
+
+/// How many frames of `frame_bytes` each wait between a video's threads: as many as fit in
+/// 64 MiB, at least 2 and at most 6 (a 1080p frame is 6 MiB, a 4K one 24 MiB).
+int queue_frames(std::size_t frame_bytes);
+
+/// A bounded queue of frames from one thread to another. Frames are moved in and out, never
+/// copied. Thread-safe.
+class FrameQueue {
+public:
+    explicit FrameQueue(int depth);
+    /// Waits for room, then queues the frame; false (the frame dropped) once the queue is stopped.
+    bool push(Array frame);
+    /// Waits for a frame; none once the queue is finished and empty, or stopped.
+    std::optional<Array> pop();
+    /// No more frames will come: `pop` hands out what waits, then none.
+    void finish();
+    /// Both ends give up now: what waits is dropped, `push` returns false, `pop` none.
+    void stop();
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Array> _frames;
+    const std::size_t _depth;
+    bool _finished = false, _stopped = false;
+};
+
+/// The frames of a reader, decoded ahead on a thread of its own ("video-readahead") into a
+/// queue of `queue_frames` frames, so the caller never waits on the decoder's pipe while a frame
+/// is ready. One thread takes the frames; `close` (or the destructor) stops the thread and the
+/// decoder, joins the thread and closes the reader.
+class ReadAhead {
+public:
+    /// Takes over an open reader and starts the thread.
+    explicit ReadAhead(std::unique_ptr<FrameReader> reader);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    /// The next frame in a buffer of its own, or none once the sequence is exhausted. Rethrows
+    /// the reader's IoError (a read error of the pipe) once the frames before it are taken.
+    std::optional<Array> next();
+    /// Idempotent.
+    void close();
+    /// The reader's end report: final once `next` returned none (or after `close`).
+    const ReadReport& report() const { return _reader->report(); }
+    const FrameReader& reader() const { return *_reader; }
+
+private:
+    std::unique_ptr<FrameReader> _reader;
+    FrameQueue _queue;
+    std::exception_ptr _error;  // written by the thread before it finishes the queue
+    std::thread _thread;
+};
+
+/// Frames fed to a writer's encoder by a thread of their own ("video-writebhd") from a queue
+/// of `queue_frames` frames, so the caller waits on the encoder only when that queue is full.
+/// The writer must outlive this. One thread calls `write` and `close`.
+class WriteBehind {
+public:
+    /// Starts the thread for frames of width × height.
+    WriteBehind(FrameWriter& writer, int width, int height);
+    /// Closes with `abort` when not closed yet.
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    /// Queues one frame, height × width × 3 RGB U8 (its buffer is shared, not copied: nobody may
+    /// change its pixels afterwards). Throws the writer's EncodeFailed once a write on the
+    /// thread failed, or after `close`.
+    void write(Array frame);
+    /// Without `abort`: waits until every queued frame is written, then closes the writer; true
+    /// when the file was written whole; rethrows a write's EncodeFailed (the writer aborted).
+    /// With `abort`: drops what waits, stops the write under way, kills the encoder; false,
+    /// never throws. After a first close, later calls return false and do nothing.
+    bool close(bool abort = false);
+
+private:
+    void _join();
+
+    FrameWriter& _writer;
+    FrameQueue _queue;
+    std::exception_ptr _error;  // written by the thread before it stops the queue
+    bool _closed = false;
+    std::thread _thread;
 };
 
 /// The encode's output arguments after its filter: `_encoder_args` at `target_bitrate`, the BT.709

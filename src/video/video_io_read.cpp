@@ -149,7 +149,13 @@ void FrameReader::close() {
     _report.exit_code = status.exited ? status.code : -1;
     _report.signal = status.signal;
     _report.last_error = last_line(_proc->err_text());
+    std::lock_guard lock(_proc_mutex);
     _proc.reset();  // closes the pipe and drops the error file
+}
+
+void FrameReader::interrupt() {
+    std::lock_guard lock(_proc_mutex);
+    if (_proc) _proc->kill();  // the child's end of the pipe closes: a read under way sees its end
 }
 
 // ---- built on the reader ----------------------------------------------------------------

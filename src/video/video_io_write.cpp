@@ -262,6 +262,7 @@ void FrameWriter::_watch() {
             if (busy < 0 || double(monotonic_ns() - busy) / 1e9 <= limit) continue;
             detail::log().error("video encoder took no frame for %d s - killing it", int(limit));
             _stalled = true;
+            _stop_writes = true;
             _proc->kill();
             return;
         }
@@ -272,11 +273,12 @@ void FrameWriter::_watch() {
 
 void FrameWriter::write(const Array& frame) {
     const std::string failed = "the video encoder stopped (" + _encoder + ")";
-    if (_finished || _stalled) throw EncodeFailed(failed);
+    if (_finished || _stop_writes) throw EncodeFailed(failed);
     _busy_since_ns = monotonic_ns();
     try {
-        // Straight from the frame's own contiguous buffer; the stall flag ends a write that waits.
-        _proc->write_in(frame.bytes(), frame.byte_size(), &_stalled);
+        // Straight from the frame's own contiguous buffer; a stall or an interrupt ends a write
+        // that waits.
+        _proc->write_in(frame.bytes(), frame.byte_size(), &_stop_writes);
     } catch (const IoError&) {
         _busy_since_ns = -1;
         std::throw_with_nested(EncodeFailed(failed));  // the pipe's error stays as the cause

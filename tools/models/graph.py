@@ -4,6 +4,8 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
 IR_VERSION = 8  # what ONNX Runtime releases back to 1.13 read
+# The domain of operators of our own, which Brisora's sessions register (src/engine/session_ops.cpp).
+OWN_DOMAIN = "ai.brisora"
 
 
 class Graph:
@@ -99,8 +101,10 @@ class Graph:
 
     def model(self, doc):
         graph = helper.make_graph(self.nodes, self.name, self.inputs, self.outputs, self.inits)
-        m = helper.make_model(graph, producer_name="brisora-make-models", doc_string=doc,
-                              opset_imports=[helper.make_opsetid("", OPSET)])
+        imports = [helper.make_opsetid("", OPSET)]
+        if any(n.domain == OWN_DOMAIN for n in self.nodes):
+            imports.append(helper.make_opsetid(OWN_DOMAIN, 1))
+        m = helper.make_model(graph, producer_name="brisora-make-models", doc_string=doc, opset_imports=imports)
         m.ir_version = IR_VERSION
         return m
 

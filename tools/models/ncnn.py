@@ -9,7 +9,7 @@ ONNX conversion can be checked against something that does not go through ONNX.
 """
 import numpy as np
 
-from .graph import Graph
+from .graph import OWN_DOMAIN, Graph
 
 MAGIC = 7767517
 FP16_TAG = 0x01306B47
@@ -204,7 +204,14 @@ class Net:
                 consts[(layer.name, key)] = g.const(make(layer.weights[key]), f"{layer.name}_{key}")
             return consts[(layer.name, key)]
 
+        consumers = {}
         for layer in self.layers:
+            for b in layer.inputs:
+                consumers.setdefault(b, []).append(layer)
+        fused = set()  # layers already done by the convolution before them
+        for layer in self.layers:
+            if layer.name in fused:
+                continue
             ins = [values[b] for b in layer.inputs]
             kind = layer.kind
             if kind == "Input":
@@ -215,11 +222,31 @@ class Net:
                 for b in layer.outputs:
                     values[b] = ins[0]
                 continue
-            if kind in ("Convolution", "Deconvolution"):
+            if kind == "Deconvolution" and _sub_pixel(layer):
+                after = consumers.get(layer.outputs[0], [])
+                shuffle = after[0] if len(after) == 1 and _plain_shuffle(after[0], 2) else None
+                y = _deconv_as_conv(g, layer, ins[0], shuffle is not None)
+                if shuffle is not None:
+                    fused.add(shuffle.name)
+                    values[shuffle.outputs[0]] = y
+            elif kind in ("Convolution", "Deconvolution"):
                 c = _conv_geometry(layer)
                 t, left, b, r = c["pads"]
                 args = [ins[0]]
-                if kind == "Convolution":
+                after = consumers.get(layer.outputs[0], [])
+                add = after[0] if kind == "Convolution" and len(after) == 1 and \
+                    _residual_add(after[0], layer, values) else None
+                if add is not None:
+                    # conv(x) + x as one convolution: x is the convolution with a centred identity
+                    # kernel. The add between convolutions would make the runtime convert every
+                    # residual block out of its blocked layout and back (a tenth of RIFE's time).
+                    w = layer.weights["weight"].copy()
+                    centre = (c["kh"] // 2, c["kw"] // 2)
+                    for i in range(w.shape[0]):
+                        w[i, i, centre[0], centre[1]] += 1.0
+                    args.append(g.const(w, f"{layer.name}_residual"))
+                    fused.add(add.name)
+                elif kind == "Convolution":
                     args.append(weight(layer, "weight", lambda w: w))
                 else:  # ONNX ConvTranspose wants in, out, kh, kw
                     args.append(weight(layer, "weight", lambda w: np.ascontiguousarray(w.transpose(1, 0, 2, 3))))
@@ -232,6 +259,8 @@ class Net:
                     y = g.op("Relu", [y])
                 elif c["act"] == ACT_LEAKY:
                     y = g.op("LeakyRelu", [y], alpha=c["slope"])
+                if add is not None:
+                    values[add.outputs[0]] = y
             elif kind == "PReLU":
                 y = g.op("PRelu", [ins[0], weight(layer, "slope", lambda s: s.reshape(-1, 1, 1))], hint=layer.name)
             elif kind == "ReLU":
@@ -367,6 +396,66 @@ def _axis(layer, axis):
     return a
 
 
+def _residual_add(add, conv, values):
+    """True when `add` adds the convolution's own input to its output and the convolution keeps
+    the size and channels with no activation (the residual blocks of RIFE)."""
+    if add.kind != "BinaryOp" or add.p(0, 0) != 0 or add.p(1, 0) or len(add.inputs) != 2:
+        return False
+    other = [b for b in add.inputs if b != conv.outputs[0]]
+    if len(other) != 1 or values.get(other[0]) != values.get(conv.inputs[0]):
+        return False
+    c = _conv_geometry(conv)
+    w = conv.weights["weight"]
+    k = c["kh"]
+    return (w.shape[0] == w.shape[1] and k == c["kw"] and k % 2 == 1 and c["act"] == ACT_NONE
+            and (c["sh"], c["sw"], c["dh"], c["dw"]) == (1, 1, 1, 1) and c["pads"] == (k // 2,) * 4)
+
+
+def _sub_pixel(layer):
+    """A transposed convolution of kernel 4, stride 2 and padding 1 (RIFE's upsampling), without
+    dilation or activation: the one kind `_deconv_as_conv` rewrites."""
+    c = _conv_geometry(layer)
+    return (c["kh"], c["kw"], c["sh"], c["sw"], c["dh"], c["dw"], c["pads"], c["act"]) == \
+        (4, 4, 2, 2, 1, 1, (1, 1, 1, 1), ACT_NONE)
+
+
+def _plain_shuffle(layer, r):
+    return layer.kind == "PixelShuffle" and layer.p(0, 1) == r and layer.p(1, 0) == 0
+
+
+def _deconv_as_conv(g, layer, x, shuffle):
+    """The transposed convolution (kernel 4, stride 2, padding 1) as a 3 x 3 convolution giving
+    each of the 2 x 2 output phases its own channels, then DepthToSpace: the same sums, on the
+    runtime's fast convolution instead of its transposed one, which runs its scatter on one
+    thread. Output row 2m + a takes input rows m + d with kernel row a + 1 - 2d (d = -1, 0, 1; a
+    kernel row outside 0..3 is a zero tap); columns alike. With `shuffle`, the pixel shuffle by 2
+    that follows is folded in: one DepthToSpace by 4 with the channels ordered for it."""
+    w = layer.weights["weight"]                        # out, in, 4, 4 (ncnn's transposed layout)
+    n_out, n_in = w.shape[:2]
+    conv = np.zeros((n_out * 4, n_in, 3, 3), np.float32)
+    order = np.zeros(n_out * 4, np.int64)              # the deconvolution channel of each conv channel
+    for o in range(n_out):
+        for a in range(2):
+            for b in range(2):
+                if shuffle:  # DepthToSpace(4) wants c' * 16 + (2a + e) * 4 + (2b + f), o = 4c' + 2e + f
+                    cp, e, f = o // 4, (o // 2) % 2, o % 2
+                    ch = cp * 16 + (2 * a + e) * 4 + (2 * b + f)
+                else:        # DepthToSpace(2) wants o * 4 + 2a + b
+                    ch = o * 4 + 2 * a + b
+                order[ch] = o
+                for dy in (-1, 0, 1):
+                    ky = a + 1 - 2 * dy
+                    for dx in (-1, 0, 1):
+                        kx = b + 1 - 2 * dx
+                        if 0 <= ky < 4 and 0 <= kx < 4:
+                            conv[ch, :, dy + 1, dx + 1] = w[o, :, ky, kx]
+    args = [x, g.const(conv, f"{layer.name}_phases")]
+    if "bias" in layer.weights:
+        args.append(g.const(layer.weights["bias"][order], f"{layer.name}_phase_bias"))
+    y = g.op("Conv", args, hint=layer.name, kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1])
+    return g.op("DepthToSpace", [y], blocksize=4 if shuffle else 2, mode="CRD")
+
+
 def _interp_onnx(g, layer, x):
     mode = layer.p(0, 0)
     if mode not in (NEAREST, BILINEAR) or layer.p(6, 0):
@@ -386,28 +475,11 @@ def _interp_onnx(g, layer, x):
 
 def warp_onnx(g, picture, flow):
     """Backward warp: out(y, x) = picture sampled at (x + flow[0], y + flow[1]), bilinear, with
-    positions outside the picture moved to its nearest edge. As GridSample with corner-aligned
-    normalised coordinates: pixel centre x maps to 2x / (W - 1) - 1."""
-    shape = g.op("Shape", [flow])
-    h = g.slice(shape, [2], [3], [0])
-    w = g.slice(shape, [3], [4], [0])
-
-    def axis_grid(n, along):
-        n_f = g.op("Cast", [g.op("Squeeze", [n, g.ints([0])])], to=g.elem)
-        ramp = g.op("Range", [g.const(0.0), n_f, g.const(1.0)])       # 0 .. n-1
-        ramp = g.div(g.mul(ramp, 2.0), g.sub(n_f, 1.0))               # 0 .. 2
-        return g.op("Unsqueeze", [ramp, g.ints(along)])
-
-    gx = axis_grid(w, [0, 1, 2])          # 1 x 1 x 1 x W
-    gy = axis_grid(h, [0, 1, 3])          # 1 x 1 x H x 1
-    fx = g.slice(flow, [0], [1], [1])     # 1 x 1 x H x W
-    fy = g.slice(flow, [1], [2], [1])
-    n_w = g.op("Cast", [w], to=g.elem)
-    n_h = g.op("Cast", [h], to=g.elem)
-    sx = g.sub(g.add(gx, g.div(g.mul(fx, 2.0), g.sub(n_w, 1.0))), 1.0)
-    sy = g.sub(g.add(gy, g.div(g.mul(fy, 2.0), g.sub(n_h, 1.0))), 1.0)
-    grid = g.op("Transpose", [g.op("Concat", [sx, sy], axis=1)], perm=[0, 2, 3, 1])  # 1 x H x W x 2
-    return g.op("GridSample", [picture, grid], mode="bilinear", padding_mode="border", align_corners=1)
+    positions outside the picture moved to its nearest edge: `warp_numpy`, as Brisora's own
+    operator (OWN_DOMAIN "Warp", src/engine/session_ops.cpp). ONNX's GridSample does the same
+    with edge padding and corner-aligned coordinates, but ONNX Runtime runs that form one thread
+    per channel with a bounds check per tap: a third of the network's time on eight cores."""
+    return g.op("Warp", [picture, flow], domain=OWN_DOMAIN)
 
 
 def warp_numpy(picture, flow):
