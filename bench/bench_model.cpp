@@ -100,7 +100,7 @@ int run_tiled(const models::ModelSpec& spec, int width, int height) {
     const int tiles = runner.tile_count(width, height);
     const double gflop = flops_per_pixel(spec) * spec.tile * spec.tile * tiles / 1e9;
     print_json({{"model", spec.id},
-                {"file", spec.file},
+                {"file", session::processor_file(spec).filename().string()},
                 {"width", width},
                 {"height", height},
                 {"tile", spec.tile},
@@ -127,7 +127,7 @@ int run_whole(const models::ModelSpec& spec, int width, int height) {
     std::vector<Tensor> out = s->run(inputs, {"output"});
     const double t2 = now_ms();
     print_json({{"model", spec.id},
-                {"file", spec.file},
+                {"file", session::processor_file(spec).filename().string()},
                 {"width", width},
                 {"height", height},
                 {"output_shape", out.at(0).shape()},
@@ -144,7 +144,8 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID[,ID...] WxH [--models DIR]", 2);
+        return fail("usage: model ID[,ID...] WxH [--models DIR] [--int8 on|off]", 2);
+    if (!apply_int8_option(args)) return 2;
     if (auto dir = args.option("models")) models::set_models_dir(*dir);
     // Several models in one run share the machine's state, so their figures compare.
     std::vector<const models::ModelSpec*> specs;
@@ -169,7 +170,7 @@ int model_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR]  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--int8 on|off]  (catalogue models over a WxH picture on the processor, tiled for tile kinds; "
                       "time, GFLOP/s and the processor's peak)", model_command);
 
 }  // namespace brisora::bench
