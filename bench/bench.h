@@ -49,6 +49,10 @@ void print_json(const nlohmann::json& object);
 /// Prints {"error": text} and returns 1 (or 2 for usage).
 int fail(const std::string& text, int code = 1);
 
+/// `--int8 on|off` (off when not given): whether the processor's sessions load the enlargers'
+/// 8-bit copies. False, after printing the usage error, for another value.
+bool apply_int8_option(const Args& args);
+
 /// The photo job options shared by the commands that enhance (`--denoise`, `--scale`, `--quality`,
 /// `--sharpen`, `--natural`, `--scratches`, `--colorize`, `--strength`); none when `--scale` is out
 /// of range, after printing the usage error.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 // ours
+#include "engine/session.h"
 #include "foundation/logging_setup.h"
 #include "foundation/version.h"
 #include "platform/child_process.h"
@@ -90,6 +91,16 @@ void print_json(const nlohmann::json& object) {
 int fail(const std::string& text, int code) {
     print_json({{"error", text}});
     return code;
+}
+
+bool apply_int8_option(const Args& args) {
+    const std::string choice = args.option_or("int8", "off");
+    if (choice != "on" && choice != "off") {
+        fail("--int8 takes on or off", 2);
+        return false;
+    }
+    session::_force_int8(choice == "on");
+    return true;
 }
 
 }  // namespace brisora::bench

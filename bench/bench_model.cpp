@@ -100,7 +100,7 @@ int run_tiled(const models::ModelSpec& spec, int width, int height) {
     const int tiles = runner.tile_count(width, height);
     const double gflop = flops_per_pixel(spec) * spec.tile * spec.tile * tiles / 1e9;
     print_json({{"model", spec.id},
-                {"file", spec.file},
+                {"file", session::processor_file(spec).filename().string()},
                 {"width", width},
                 {"height", height},
                 {"tile", spec.tile},
@@ -136,7 +136,7 @@ int run_whole(const models::ModelSpec& spec, int width, int height, int runs) {
     std::sort(warm.begin(), warm.end());
     const double warm_ms = warm.empty() ? t2 - t1 : warm[warm.size() / 2];
     print_json({{"model", spec.id},
-                {"file", spec.file},
+                {"file", session::processor_file(spec).filename().string()},
                 {"width", width},
                 {"height", height},
                 {"output_shape", out.at(0).shape()},
@@ -155,7 +155,8 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID[,ID...] WxH [--models DIR] [--runs N]", 2);
+        return fail("usage: model ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off]", 2);
+    if (!apply_int8_option(args)) return 2;
     if (auto dir = args.option("models")) models::set_models_dir(*dir);
     const int runs = std::max(1, int(args.number_or("runs", 1)));
     // Several models in one run share the machine's state, so their figures compare.
@@ -182,7 +183,7 @@ int model_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--runs N]  (catalogue models over a WxH picture on the processor, tiled for "
-                      "tile kinds; time, GFLOP/s and the processor's peak; whole-picture kinds N runs, the warm median)", model_command);
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off]  (catalogue models over a WxH picture on the processor, "
+                      "tiled for tile kinds; time, GFLOP/s and the processor's peak; whole-picture kinds N runs, the warm median)", model_command);
 
 }  // namespace brisora::bench

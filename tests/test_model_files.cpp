@@ -159,6 +159,7 @@ TEST_F(ModelFiles, EveryFileRunsOnItsContractShapes) {
         if (spec.kind == models::INTERPOLATE) h = 64, w = 128;
         std::vector<fs::path> files{spec.path()};
         if (!spec.gpu_file.empty()) files.push_back(spec.gpu_path());
+        if (!spec.int8_file.empty()) files.push_back(spec.int8_path());
         for (const fs::path& file : files) {
             SCOPED_TRACE(file.filename().string());
             if (gflop(file, h, w) > 200) {
@@ -218,6 +219,13 @@ Check read_check(const std::string& name, const std::vector<std::pair<std::strin
 }
 
 constexpr int CHECK_EDGE = 12;  // the tool's check picture for the enlargers
+// How far an enlarger's 8-bit copy may stray from its float network: the largest difference on
+// the check picture, and the PSNR of its picture against the float file's on a photo-like scene.
+// (Measured: 0.20 and 39.5 dB for the fast enlarger, 0.48 on the check for x4plus, whose 351
+// convolutions each add their steps; a wrong scale or zero point gives far worse.)
+constexpr float EIGHT_BIT_MAX_DIFF = 0.3f;
+constexpr float EIGHT_BIT_MAX_DIFF_DEEP = 0.6f;
+constexpr double EIGHT_BIT_PSNR_DB = 35.0;
 
 TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
     // The tool ran each network in numpy (float64): the converted ones from the ncnn layer
@@ -265,6 +273,37 @@ TEST_F(ModelFiles, CardFileAgreesWithTheFloatFile) {
     std::vector<float> full = run_file(spec, spec.path(), c.inputs, CHECK_EDGE, CHECK_EDGE);
     std::vector<float> half = run_file(spec, spec.gpu_path(), c.inputs, CHECK_EDGE, CHECK_EDGE);
     EXPECT_LT(max_diff(half, full), 1e-2f);
+}
+
+TEST_F(ModelFiles, EightBitFilesStayCloseToTheFloatNetworks) {
+    // The 8-bit copies against the float64 reference of the check picture, and against the float
+    // file on a photo-like scene. They must differ a little: a copy that is not 8-bit inside
+    // would give the same values as the float file.
+    struct Case {
+        std::string id;
+        float max_diff;
+        double psnr;  // against the float file on the scene; 0: not run (too slow here)
+    };
+    const std::vector<Case> cases{
+        {"realesr-general-x4v3", EIGHT_BIT_MAX_DIFF, EIGHT_BIT_PSNR_DB},
+        {"realesrgan-x4plus", EIGHT_BIT_MAX_DIFF_DEEP, 0},
+        {"realesr-general-x4v3-half", EIGHT_BIT_MAX_DIFF, EIGHT_BIT_PSNR_DB},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        const ModelSpec& spec = MODELS.at(k.id);
+        Check c = read_check(k.id, {{"input", {1, 3, CHECK_EDGE, CHECK_EDGE}}});
+        std::vector<float> eight = run_file(spec, spec.int8_path(), c.inputs, CHECK_EDGE, CHECK_EDGE);
+        const float d = max_diff(eight, c.expected);
+        EXPECT_LT(d, k.max_diff);
+        EXPECT_GT(d, 1e-5f);
+        if (k.psnr == 0) continue;
+        const int n = 48;
+        std::vector<NamedTensor> in{{"input", make(3, n, n, [](int ch, int y, int x) { return scene(ch, y + 80, x + 60); })}};
+        std::vector<float> full = run(spec, in, n, n);
+        std::vector<float> eight_scene = run_file(spec, spec.int8_path(), in, n, n);
+        EXPECT_GT(psnr(eight_scene, full.data()), k.psnr);
+    }
 }
 
 TEST_F(ModelFiles, InterpolatorMatchesItsNumpyReference) {

@@ -3,7 +3,10 @@
 
 // standard library
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 // ours
 #include "engine/core.h"
@@ -278,6 +281,43 @@ TEST_F(Sessions, TheFakeCardFailsOnCue) {
     card->set_faults(faults);
     EXPECT_THROW(get_session(a, ENGINE_GPU, 8), RuntimeError);
     EXPECT_EQ(card->builds(), 2);
+}
+
+// ---- the processor's 8-bit files ------------------------------------------------
+
+class EightBitFiles : public Sessions {
+protected:
+    void SetUp() override {
+        Sessions::SetUp();
+        for (const ModelSpec* spec : {&a, &lama})
+            std::filesystem::copy_file(test::build_dir() / "test_models" / spec->file, dir / spec->file);
+        models::set_models_dir(dir.path());
+    }
+    void TearDown() override {
+        _force_int8(false);
+        Sessions::TearDown();
+    }
+    const ModelSpec& lama = MODELS.at("lama");
+    test::TempDir dir;
+};
+
+TEST_F(EightBitFiles, TheProcessorLoadsTheEightBitCopyOnlyWhenAskedAndThere) {
+    ASSERT_FALSE(a.int8_file.empty());
+    EXPECT_EQ(processor_file(a), a.path());  // not asked: the float file even with no copy
+    _force_int8(true);
+    EXPECT_EQ(processor_file(a), a.path());  // no copy yet: the float file, never an error
+    std::filesystem::copy_file(a.path(), a.int8_path());
+    EXPECT_EQ(processor_file(a), a.int8_path());
+    EXPECT_EQ(processor_file(lama), lama.path());  // a model without a copy
+    get_session(a, ENGINE_CPU, 8);
+    get_session(a, ENGINE_GPU, 8);  // the card never takes the 8-bit file
+    _force_int8(false);
+    EXPECT_EQ(processor_file(a), a.path());
+    release_sessions();
+    get_session(a, ENGINE_CPU, 8);
+    ASSERT_EQ(cpu->requests.size(), 2u);
+    EXPECT_EQ(cpu->requests[0].file, a.int8_path());
+    EXPECT_EQ(cpu->requests[1].file, a.path());
 }
 
 }  // namespace

@@ -51,11 +51,15 @@ struct ModelSpec {
     std::string gpu_file;
     /// Pixels of real picture wanted around each tile.
     int pad = 24;
+    /// An 8-bit copy of `file` (same tensors) for processors with fast 8-bit kernels; empty when none.
+    std::string int8_file;
 
     /// The models folder joined with `file` (looked up afresh at every call).
     std::filesystem::path path() const;
     /// The models folder joined with `gpu_file`, or `path()` when there is no card file.
     std::filesystem::path gpu_path() const;
+    /// The models folder joined with `int8_file`; empty when there is none.
+    std::filesystem::path int8_path() const;
     /// True when `path()` and `gpu_path()` both name existing regular files (checked at every call).
     bool available() const;
 };

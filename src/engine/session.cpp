@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 #include <numeric>
+#include <system_error>
 
 // third-party
 #include <onnxruntime_cxx_api.h>
@@ -35,6 +36,7 @@ std::vector<Entry>& g_table = *new std::vector<Entry>;
 std::set<std::string> g_kept;
 std::atomic<bool> g_gpu_broken{false};
 std::atomic<int> g_gpu_device{0};
+std::atomic<bool> g_int8_forced{false};
 
 std::mutex g_backend_mutex;  // backends are read by new_session, which takes no table lock
 BackendPtr g_cpu_backend;
@@ -260,13 +262,24 @@ void _simulate_runtime_absent(const std::optional<std::string>& text) {
     g_simulated_absent = text;
 }
 
+void _force_int8(bool use) { g_int8_forced.store(use); }
+
+std::filesystem::path processor_file(const ModelSpec& spec) {
+    if (spec.int8_file.empty() || !g_int8_forced.load()) return spec.path();
+    const std::filesystem::path eight_bit = spec.int8_path();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(eight_bit, ec)) return eight_bit;
+    LOG.warning("8-bit file \"%s\" missing; %s runs its float file", eight_bit.c_str(), spec.id.c_str());
+    return spec.path();
+}
+
 SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile) {
     throw_if_runtime_absent();
     tile = resolve_tile(spec, tile);
     BuildRequest request;
     request.spec = spec;
     request.engine = normalise_engine(engine);
-    request.file = request.engine == ENGINE_GPU ? spec.gpu_path() : spec.path();
+    request.file = request.engine == ENGINE_GPU ? spec.gpu_path() : processor_file(spec);
     request.gpu_device = g_gpu_device.load();
     if (!spec.fixed_shape) {
         if (tile.height <= 0 || tile.width <= 0)
@@ -280,8 +293,8 @@ SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile ti
     const std::string wanted = backend->wanted_provider();
     const std::vector<std::string> got = session ? session->providers() : std::vector<std::string>{};
     if (got.empty() || got.front() != wanted) throw RuntimeError(did_not_start(wanted, got));
-    LOG.info("session for %s on %s at %s built (%s)", spec.id.c_str(), request.engine.c_str(), tile.text().c_str(),
-             wanted.c_str());
+    LOG.info("session for %s on %s at %s built (%s, %s)", spec.id.c_str(), request.engine.c_str(),
+             tile.text().c_str(), wanted.c_str(), request.file.filename().c_str());
     return session;
 }
 

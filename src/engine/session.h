@@ -329,4 +329,13 @@ void _set_card_choice_for_tests(std::function<std::optional<gpu::CardChoice>()> 
 /// The card backend of this platform: ONNX Runtime's WebGPU provider (over Vulkan).
 BackendPtr webgpu_backend();
 
+// ---- the enlargers' 8-bit copies ------------------------------------------------
+
+/// The file a processor session of `spec` loads: `spec.path()`, or its 8-bit copy while
+/// `_force_int8(true)` is in force and the copy is there. The program never picks the copies on
+/// its own (their pictures show grain in flat areas); benchmarks and tests measure them.
+std::filesystem::path processor_file(const ModelSpec& spec);
+/// Benchmarks and tests: true makes processor sessions built afterwards load the 8-bit copies.
+void _force_int8(bool use);
+
 }  // namespace brisora::session

@@ -193,9 +193,11 @@ class Net:
 
     # ---- ONNX -----------------------------------------------------------------
 
-    def to_onnx(self, g: Graph, inputs):
+    def to_onnx(self, g: Graph, inputs, quant=None):
         """Adds the network to `g`. `inputs` maps each input blob to a value (1 x C x H x W);
-        gives the values of the output blobs."""
+        gives the values of the output blobs. With `quant` (a models.quant.Quantizer) every
+        convolution it names runs on 8-bit values: its input, weights and output pass through
+        QuantizeLinear/DequantizeLinear."""
         consts = {}
         values = dict(inputs)
 
@@ -232,29 +234,36 @@ class Net:
             elif kind in ("Convolution", "Deconvolution"):
                 c = _conv_geometry(layer)
                 t, left, b, r = c["pads"]
-                args = [ins[0]]
+                eight_bit = quant is not None and kind == "Convolution" and quant.covers(layer)
                 after = consumers.get(layer.outputs[0], [])
-                add = after[0] if kind == "Convolution" and len(after) == 1 and \
+                add = after[0] if not eight_bit and kind == "Convolution" and len(after) == 1 and \
                     _residual_add(after[0], layer, values) else None
-                if add is not None:
+                if eight_bit:
+                    args = quant.conv_inputs(g, layer, ins[0])
+                elif add is not None:
                     # conv(x) + x as one convolution: x is the convolution with a centred identity
                     # kernel. The add between convolutions would make the runtime convert every
                     # residual block out of its blocked layout and back (a tenth of RIFE's time).
+                    args = [ins[0]]
                     w = layer.weights["weight"].copy()
                     centre = (c["kh"] // 2, c["kw"] // 2)
                     for i in range(w.shape[0]):
                         w[i, i, centre[0], centre[1]] += 1.0
                     args.append(g.const(w, f"{layer.name}_residual"))
                     fused.add(add.name)
-                elif kind == "Convolution":
-                    args.append(weight(layer, "weight", lambda w: w))
-                else:  # ONNX ConvTranspose wants in, out, kh, kw
-                    args.append(weight(layer, "weight", lambda w: np.ascontiguousarray(w.transpose(1, 0, 2, 3))))
-                if "bias" in layer.weights:
+                else:
+                    args = [ins[0]]
+                    if kind == "Convolution":
+                        args.append(weight(layer, "weight", lambda w: w))
+                    else:  # ONNX ConvTranspose wants in, out, kh, kw
+                        args.append(weight(layer, "weight", lambda w: np.ascontiguousarray(w.transpose(1, 0, 2, 3))))
+                if not eight_bit and "bias" in layer.weights:
                     args.append(weight(layer, "bias", lambda v: v))
                 y = g.op("Conv" if kind == "Convolution" else "ConvTranspose", args, hint=layer.name,
                          kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]],
                          dilations=[c["dh"], c["dw"]], pads=[t, left, b, r])
+                if eight_bit:
+                    y = quant.conv_output(g, layer, y)
                 if c["act"] == ACT_RELU:
                     y = g.op("Relu", [y])
                 elif c["act"] == ACT_LEAKY:
@@ -317,50 +326,21 @@ class Net:
     def forward(self, inputs):
         """Runs the network in float64 numpy. `inputs` maps input blobs to C x H x W arrays."""
         values = {k: np.asarray(v, np.float64) for k, v in inputs.items()}
+        return self.walk(values, _np_layer)
+
+    def walk(self, values, step):
+        """Runs the layers in order over `values` (blob -> value, the inputs filled in): Input and
+        Split here, and every other layer's one output as step(layer, its input values). Gives the
+        values of the output blobs."""
         for layer in self.layers:
             ins = [values[b] for b in layer.inputs]
-            kind = layer.kind
-            if kind == "Input":
+            if layer.kind == "Input":
                 continue
-            if kind == "Split":
+            if layer.kind == "Split":
                 for b in layer.outputs:
                     values[b] = ins[0]
                 continue
-            if kind == "Convolution":
-                y = _np_conv(ins[0], layer)
-            elif kind == "Deconvolution":
-                y = _np_deconv(ins[0], layer)
-            elif kind == "PReLU":
-                s = layer.weights["slope"].reshape(-1, 1, 1)
-                y = np.where(ins[0] > 0, ins[0], ins[0] * s)
-            elif kind == "ReLU":
-                y = np.where(ins[0] > 0, ins[0], ins[0] * float(layer.p(0, 0.0)))
-            elif kind == "Sigmoid":
-                y = 1.0 / (1.0 + np.exp(-ins[0]))
-            elif kind == "Concat":
-                y = np.concatenate(ins, axis=_axis(layer, layer.p(0, 0)))
-            elif kind == "Crop":
-                y = ins[0]
-                for s, e, a in zip(layer.p(9), layer.p(10), layer.p(11)):
-                    y = np.take(y, range(*slice(s, e).indices(y.shape[a])), axis=a)
-            elif kind == "Eltwise":
-                coeffs = layer.p(1, []) or [1.0] * len(ins)
-                y = sum(float(k) * v for v, k in zip(ins, coeffs))
-            elif kind == "BinaryOp":
-                a = ins[0]
-                b = float(layer.p(2, 0.0)) if layer.p(1, 0) else ins[1]
-                y = {0: lambda: a + b, 1: lambda: a - b, 2: lambda: a * b, 3: lambda: a / b,
-                     4: lambda: np.maximum(a, b), 5: lambda: np.minimum(a, b), 7: lambda: b - a,
-                     8: lambda: b / a}[layer.p(0, 0)]()
-            elif kind == "Interp":
-                y = _np_interp(ins[0], layer)
-            elif kind == "PixelShuffle":
-                r = layer.p(0, 1)
-                c, h, w = ins[0].shape
-                y = ins[0].reshape(c // (r * r), r, r, h, w).transpose(0, 3, 1, 4, 2).reshape(c // (r * r), h * r, w * r)
-            elif kind == WARP:
-                y = warp_numpy(ins[0], ins[1])
-            values[layer.outputs[0]] = y
+            values[layer.outputs[0]] = step(layer, ins)
         return [values[b] for b in self.outputs]
 
     # ---- cost -----------------------------------------------------------------
@@ -496,6 +476,46 @@ def warp_numpy(picture, flow):
     top = p[:, y0, x0] * (1 - ax) + p[:, y0, x1] * ax
     bottom = p[:, y1, x0] * (1 - ax) + p[:, y1, x1] * ax
     return top * (1 - ay) + bottom * ay
+
+
+def _np_layer(layer, ins):
+    """One layer in float64 numpy (Net.forward's step)."""
+    kind = layer.kind
+    if kind == "Convolution":
+        y = _np_conv(ins[0], layer)
+    elif kind == "Deconvolution":
+        y = _np_deconv(ins[0], layer)
+    elif kind == "PReLU":
+        s = layer.weights["slope"].reshape(-1, 1, 1)
+        y = np.where(ins[0] > 0, ins[0], ins[0] * s)
+    elif kind == "ReLU":
+        y = np.where(ins[0] > 0, ins[0], ins[0] * float(layer.p(0, 0.0)))
+    elif kind == "Sigmoid":
+        y = 1.0 / (1.0 + np.exp(-ins[0]))
+    elif kind == "Concat":
+        y = np.concatenate(ins, axis=_axis(layer, layer.p(0, 0)))
+    elif kind == "Crop":
+        y = ins[0]
+        for s, e, a in zip(layer.p(9), layer.p(10), layer.p(11)):
+            y = np.take(y, range(*slice(s, e).indices(y.shape[a])), axis=a)
+    elif kind == "Eltwise":
+        coeffs = layer.p(1, []) or [1.0] * len(ins)
+        y = sum(float(k) * v for v, k in zip(ins, coeffs))
+    elif kind == "BinaryOp":
+        a = ins[0]
+        b = float(layer.p(2, 0.0)) if layer.p(1, 0) else ins[1]
+        y = {0: lambda: a + b, 1: lambda: a - b, 2: lambda: a * b, 3: lambda: a / b,
+             4: lambda: np.maximum(a, b), 5: lambda: np.minimum(a, b), 7: lambda: b - a,
+             8: lambda: b / a}[layer.p(0, 0)]()
+    elif kind == "Interp":
+        y = _np_interp(ins[0], layer)
+    elif kind == "PixelShuffle":
+        r = layer.p(0, 1)
+        c, h, w = ins[0].shape
+        y = ins[0].reshape(c // (r * r), r, r, h, w).transpose(0, 3, 1, 4, 2).reshape(c // (r * r), h * r, w * r)
+    elif kind == WARP:
+        y = warp_numpy(ins[0], ins[1])
+    return y
 
 
 def _activate(y, layer):
