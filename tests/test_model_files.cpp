@@ -525,6 +525,25 @@ TEST_F(ModelFiles, VideoDenoiserMatchesItsNumpyReference) {
     EXPECT_GT(from_middle, 0.02f);
 }
 
+TEST_F(ModelFiles, VideoDenoiserTakesTheSmallestFrames) {
+    // A tiny video's frames are padded to multiples of 4: the motion search's reduced sizes drop to a
+    // pixel or two and the noise estimate has a single block; the result must still be the frame.
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    for (const auto& [h, w] : std::vector<std::pair<int, int>>{{4, 4}, {4, 12}, {12, 4}, {8, 20}}) {
+        SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
+        auto still = [](int, int c, int y, int x) { return scene(c, 8 * y, 8 * x); };
+        Clip clip = noisy_clip(h, w, 0.03f, 0.1f, still);
+        for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
+            std::vector<float> out = run_file(spec, file, {{"input", clip.frames}, {"noise", clip.noise}}, h, w);
+            ASSERT_EQ(out.size(), std::size_t(3) * h * w);
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(out[i])) << file.filename() << " " << i;
+                ASSERT_NEAR(out[i], middle_of(clip.frames)[i], 0.15f) << file.filename() << " " << i;
+            }
+        }
+    }
+}
+
 TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevel) {
     const ModelSpec& spec = MODELS.at("fastdvdnet");
     const int h = 32, w = 48;
@@ -577,7 +596,7 @@ TEST_F(ModelFiles, VideoDenoiserFollowsMotionAndNeverBlendsWhatMoved) {
                     const std::size_t i = (std::size_t(c) * h + y) * w + x;
                     lean += (own[i] - truth[i]) * (1.0f - scene(c, y, x) > truth[i] ? 1.0 : -1.0);
                 }
-        EXPECT_LT(std::abs(lean / double(frame)), 0.004);
+        EXPECT_LT(std::abs(lean / double(frame)), 0.01);  // neighbours blended in lean 0.03-0.04
     }
 }
 

@@ -16,7 +16,8 @@ clean frames do not change). Prints a Markdown table and writes OUTDIR/line_crop
 line at sigma 0.05, clean | noisy | photo | baseline | video denoiser.
 
 Usage: video_denoise_quality.py OUTDIR [--bench build/brisora_bench] [--models DIR] [--baseline DIR]
-                                [--strength 0.5] [--clips pan,object,testsrc2]
+                                [--strength 0.5] [--clips pan,object,testsrc2] [--sigmas 0.02,0.05,0.1]
+                                [--kinds gauss,grain]
 """
 import argparse
 import json
@@ -106,19 +107,32 @@ def write_frames(folder, frames):
         Image.fromarray(np.round(f * 255.0).astype(np.uint8)).save(os.path.join(folder, f"{t:04d}.png"))
 
 
-def read_frames(folder):
-    return np.stack([np.asarray(Image.open(os.path.join(folder, f"{t:04d}.png")), np.float64) / 255.0
-                     for t in range(FRAMES)])
+def read_frames(folder, frames):
+    out = frames.copy()
+    for t in range(FRAMES):
+        path = os.path.join(folder, f"{t:04d}.png")
+        if os.path.exists(path):
+            out[t] = np.asarray(Image.open(path), np.float64) / 255.0
+    return out
 
 
-def run(bench, src, dst, strength, models=None, photo_path=False):
+def run(bench, src, dst, strength, noisy, models=None, photo_path=False):
+    """Cleans the frames of src into dst; the photo denoiser, frame by frame, only the scored ones."""
+    if photo_path:
+        only = src + "-scored"
+        shutil.rmtree(only, ignore_errors=True)
+        os.makedirs(only)
+        for t in SCORED:
+            shutil.copy(os.path.join(src, f"{t:04d}.png"), only)
+        src = only
+    shutil.rmtree(dst, ignore_errors=True)
     cmd = [bench, "vdenoise", src, dst, "--denoise", str(strength)]
     if models:
         cmd += ["--models", models]
     if photo_path:
         cmd.append("--photo")
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])["ms_per_frame"], read_frames(dst)
+    return json.loads(out.strip().splitlines()[-1])["ms_per_frame"], read_frames(dst, noisy)
 
 
 def inner(a):
@@ -156,28 +170,31 @@ def main():
     ap.add_argument("--baseline", default=None, help="a models folder with another video denoiser")
     ap.add_argument("--strength", type=float, default=0.5)
     ap.add_argument("--clips", default="pan,object,testsrc2")
+    ap.add_argument("--sigmas", default=",".join(map(str, SIGMAS)))
+    ap.add_argument("--kinds", default=",".join(KINDS))
     args = ap.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="vdq-")
+    work = tempfile.mkdtemp(prefix="vdq-", dir=args.outdir)
     rows, crops = [], []
     try:
         makers = {"pan": pan_clip, "object": object_clip, "testsrc2": lambda: testsrc2_clip(work)}
         for ci, name in enumerate(args.clips.split(",")):
             clean, lines = makers[name]()
             clean = quantise(clean)
-            for ki, kind in enumerate(KINDS):
-                for si, sigma in enumerate(SIGMAS):
+            for ki, kind in enumerate(args.kinds.split(",")):
+                for si, sigma in enumerate(float(s) for s in args.sigmas.split(",")):
                     noisy = add_noise(clean, sigma, kind, seed=100 * ci + 10 * ki + si)
                     src = os.path.join(work, "noisy")
                     shutil.rmtree(src, ignore_errors=True)
                     write_frames(src, noisy)
                     results = {"noisy": (0.0, noisy)}
-                    results["photo"] = run(args.bench, src, os.path.join(work, "photo"), args.strength,
+                    results["photo"] = run(args.bench, src, os.path.join(work, "photo"), args.strength, noisy,
                                            args.models, photo_path=True)
                     if args.baseline:
                         results["baseline"] = run(args.bench, src, os.path.join(work, "baseline"), args.strength,
-                                                  args.baseline)
-                    results["video"] = run(args.bench, src, os.path.join(work, "video"), args.strength, args.models)
+                                                  noisy, args.baseline)
+                    results["video"] = run(args.bench, src, os.path.join(work, "video"), args.strength, noisy,
+                                           args.models)
                     for method, (ms, frames) in results.items():
                         whole, moving, steady = scores(frames, clean)
                         rows.append((name, kind, sigma, method, whole, moving, steady, ms))
@@ -196,12 +213,24 @@ def main():
         sheet = np.concatenate(crops, 0)
         Image.fromarray(np.round(np.clip(sheet, 0, 1) * 255).astype(np.uint8)).save(
             os.path.join(args.outdir, "line_crops.png"))
-    print("| clip | noise | sigma | method | PSNR dB | moving dB | still change | ms/frame |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, kind, sigma, method, whole, moving, steady, ms in rows:
-        print(f"| {name} | {kind} | {sigma} | {method} | {whole:.2f} | {moving:.2f} | "
-              f"{'—' if np.isnan(steady) else f'{steady:.2f}'} | {ms:.0f} |")
+    print(table(rows))
 
+
+def table(rows):
+    """One line per clip, noise and sigma: PSNR whole / moving for each method, and the still
+    change of each method that has one, in the order the methods ran."""
+    methods = list(dict.fromkeys(r[3] for r in rows))
+    head = "| clip | noise | sigma | " + " | ".join(f"{m} dB" for m in methods) + " | still change " + \
+        " / ".join(methods) + " | ms/frame " + " / ".join(m for m in methods if m != "noisy") + " |"
+    lines = [head, "|" + "---|" * (4 + len(methods) + 1)]
+    keys = list(dict.fromkeys(r[:3] for r in rows))
+    for key in keys:
+        by = {r[3]: r for r in rows if r[:3] == key}
+        cells = [f"{by[m][4]:.2f} / {by[m][5]:.2f}" if m in by else "" for m in methods]
+        still = " / ".join("—" if m not in by or np.isnan(by[m][6]) else f"{by[m][6]:.2f}" for m in methods)
+        ms = " / ".join(f"{by[m][7]:.0f}" for m in methods if m != "noisy" and m in by)
+        lines.append(f"| {key[0]} | {key[1]} | {key[2]} | " + " | ".join(cells) + f" | {still} | {ms} |")
+    return "\n".join(lines)
 
 if __name__ == "__main__":
     main()

@@ -78,15 +78,17 @@ def colorize(tile, dtype=np.float32):
 # Video denoiser: each of the four neighbours is aligned to the middle frame by a block motion
 # search on grey (every shift within +-12 pixels at a quarter of the size, then +-1 at half size),
 # moved by its vector, and averaged in with a weight that drops what still differs by more than two
-# noisy views of one picture do. A neighbour that does not match gives its share to the middle frame
-# cleaned on its own (a local Wiener filter), never to a blend of what moved. The noise level given
-# is the most that is removed: the graph measures the frame's own noise and removes no more.
+# noisy views of one picture do, so what moved differently is never blended in. The noise the
+# average leaves (the frame's, over the number of views that match) is then taken out by a local
+# Wiener filter: where no neighbour matches, that is the middle frame cleaned on its own. The noise
+# level given is the most that is removed: the graph measures the frame's own noise and removes no
+# more.
 NEIGHBOURS = (0, 1, 3, 4)
 V_RADIUS = 3          # coarse search at a quarter of the size: +-3 there, +-12 pixels
 V_PENALTY = 1.0       # cost of each step of motion, in noise variances of the level
 V_OFFSET = 2.0        # an aligned neighbour differs by about 2 variances (two noisy views)
 V_SOFT = 1.0
-V_WIENER = 5
+V_WIENER = 3
 EST_K = 1.0 / (6.0 * np.sqrt(2.0 / np.pi) * 0.843)  # residual to sigma; 0.843: the quartile of block means
 NINE = [(a, b) for a in (-1, 0, 1) for b in (-1, 0, 1)]
 EPS = 1e-6
@@ -165,11 +167,13 @@ def denoise_video_numpy(x, noise):
     A = np.stack([np.take_along_axis(flat[:, ch], f.reshape(4, -1), 1) for ch in range(3)], 1).reshape(4, 3, h, w)
     d = _box(((A - mid) ** 2).mean(1, dtype=np.float64).astype(np.float32), 3)
     wt = np.exp(-np.maximum(d - V_OFFSET * c2, 0) / (V_SOFT * V_SOFT * c2 + EPS))          # 4 x H x W
-    m = _box(mid, V_WIENER)
-    v = _box(mid * mid, V_WIENER) - m * m
-    vs = np.maximum(v - c2, 0)
-    sp = m + vs / (vs + c2 + EPS) * (mid - m)
-    return ((mid + (wt[:, None] * A).sum(0) + (4 - wt.sum(0)) * sp) / 5).astype(np.float32)
+    n = 1 + wt.sum(0)
+    T = (mid + (wt[:, None] * A).sum(0)) / n
+    nv = c2 / n
+    m = _box(T, V_WIENER)
+    v = _box(T * T, V_WIENER) - m * m
+    vs = np.maximum(v - nv, 0)
+    return (m + vs / (vs + nv + EPS) * (T - m)).astype(np.float32)
 
 
 class _F:
@@ -304,13 +308,15 @@ def denoise_video(dtype=np.float32):
     d = _pool3(g, g.mul(diff, diff), 3, pad=True)
     wt = g.op("Exp", [g.op("Neg", [g.div(g.op("Relu", [g.sub(d, g.mul(c2, V_OFFSET))]),
                                           g.add(g.mul(c2, V_SOFT * V_SOFT), EPS))])])       # 4 x 1 x H x W
-    m = g.box(mid, V_WIENER)
-    var = g.sub(g.box(g.mul(mid, mid), V_WIENER), g.mul(m, m))
-    vs = g.op("Relu", [g.sub(var, c2)])
-    sp = g.add(m, g.mul(g.div(vs, g.add(g.add(vs, c2), EPS)), g.sub(mid, m)))
-    acc = g.add(mid, g.reduce_sum(g.mul(wt, A), [0]))
-    acc = g.add(acc, g.mul(g.sub(4.0, g.reduce_sum(wt, [0])), sp))
-    g.output(g.mul(acc, 0.2), "output", image_shape(3))
+    # The views that match averaged, then the noise they leave (the frame's over their count)
+    # taken out by a local Wiener filter: where no neighbour matches, the middle frame cleaned alone.
+    n = g.add(g.reduce_sum(wt, [0]), 1.0)
+    t = g.div(g.add(mid, g.reduce_sum(g.mul(wt, A), [0])), n)
+    nv = g.div(c2, n)
+    m = g.box(t, V_WIENER)
+    var = g.sub(g.box(g.mul(t, t), V_WIENER), g.mul(m, m))
+    vs = g.op("Relu", [g.sub(var, nv)])
+    g.output(g.add(m, g.mul(g.div(vs, g.add(g.add(vs, nv), EPS)), g.sub(t, m))), "output", image_shape(3))
     return g.model("Video denoiser: each of the four neighbours aligned to the middle frame (block "
                    "motion search at a quarter of the size, refined at half) and averaged in where it "
-                   "matches; where it does not, the middle frame cleaned on its own stands in.")
+                   "matches, then a local Wiener filter for the noise the average leaves.")
