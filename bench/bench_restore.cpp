@@ -85,7 +85,7 @@ nlohmann::json scratch_score(const Array& scratched, const Array& restored, cons
 }
 
 int restore_command(int argc, char** argv) {
-    const Args args = parse_args(argc, argv, {"scratches", "colorize"});
+    const Args args = parse_args(argc, argv, {"scratches", "colorize", "once"});
     const bool synthetic_size = args.option("size").has_value();
     if (args.positional.size() != (synthetic_size ? 0u : 2u))
         return fail("usage: restore FILE OUTDIR [--scratches] [--colorize] [--strength S] [--engine E] "
@@ -113,7 +113,9 @@ int restore_command(int argc, char** argv) {
         const double t0 = now_ms();
         auto [first, engine_left] = restore::restore(photo.rgb, settings, engine);
         const double t1 = now_ms();
-        auto [second, unused] = restore::restore(photo.rgb, settings, engine_left);
+        // --once: a single run where only the result counts (the evaluation of many cases).
+        const bool once = args.flag("once");
+        Array second = once ? first : restore::restore(photo.rgb, settings, engine_left).first;
         const double t2 = now_ms();
         const bool same = first.same_shape(second) && std::memcmp(first.bytes(), second.bytes(), first.byte_size()) == 0;
         nlohmann::json out = {{"width", photo.rgb.width()},
@@ -123,8 +125,8 @@ int restore_command(int argc, char** argv) {
                               {"strength", settings.scratch_strength},
                               {"engine", engine_left},
                               {"first_ms", t1 - t0},
-                              {"second_ms", t2 - t1},
-                              {"deterministic", same},
+                              {"second_ms", once ? nlohmann::json() : nlohmann::json(t2 - t1)},
+                              {"deterministic", once ? nlohmann::json() : nlohmann::json(same)},
                               {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}};
         if (!synthetic_size) {
             const std::filesystem::path target = std::filesystem::path(args.positional[1]) / "restored.png";
@@ -148,7 +150,8 @@ int restore_command(int argc, char** argv) {
 
 BRISORA_BENCH_COMMAND(restore, "restore",
                       "FILE OUTDIR [--scratches] [--colorize] [--strength gentle|normal|strong] [--engine cpu|gpu] "
-                      "[--models DIR] [--clean FILE --marks FILE] | --size WxH  (old-photo restoration, run twice)",
+                      "[--models DIR] [--clean FILE --marks FILE] [--once] | --size WxH  (old-photo restoration, run "
+                      "twice unless --once)",
                       restore_command);
 
 }  // namespace brisora::bench

@@ -29,6 +29,7 @@ MATE_NATURE = ("Aqua", "Blinds", "Dune", "FreshFlower", "Garden", "GreenMeadow",
 PLASMA_PHOTOS = ("BytheWater", "ColdRipple", "ColorfulCups", "DarkestHour", "EveningGlow", "FallenLeaf", "Grey",
                  "OneStandsOut", "Path", "summer_1am")
 
+# The detector's short side when its model file names none (the published network's).
 WORKING_SHORT = 256
 
 
@@ -78,11 +79,17 @@ def round16(v):
     return max(16, int(np.round(v / 16.0)) * 16)  # numpy rounds halves to even
 
 
-def working_size(h, w):
+def working_size(h, w, short=None):
+    """The detector's input size for a photo of h x w. `short`: the working short side its model
+    file names; then a photo no larger keeps its own (rounded) size. None: every photo is brought
+    to a short side of WORKING_SHORT."""
     h16, w16 = round16(h), round16(w)
+    if short is not None and min(h16, w16) <= short:
+        return h16, w16
+    s = WORKING_SHORT if short is None else short
     if h16 < w16:
-        return WORKING_SHORT, round16(w16 / h16 * WORKING_SHORT)
-    return round16(h16 / w16 * WORKING_SHORT), WORKING_SHORT
+        return s, round16(w16 / h16 * s)
+    return round16(h16 / w16 * s), s
 
 
 def luma(rgb8):
@@ -108,18 +115,20 @@ def bilinear(a, h, w):
     return (rows[:, x0] * (1 - lx) + rows[:, x1] * lx).astype(np.float32)
 
 
-def detector_input(pic8, extra=()):
+def detector_input(pic8, extra=(), short=None):
     """The restoration's steps from an 8-bit photo (RGB, or grey standing for its luma) to the
-    detector's input; each array of `extra` (float, the photo's size) goes down the same road
-    (bicubic, then bilinear)."""
+    detector's input (for a model working at `short`, see working_size); each array of `extra`
+    (float, the photo's size) goes down the same road (bicubic, then bilinear)."""
     h, w = pic8.shape[:2]
     h16, w16 = round16(h), round16(w)
-    sh, sw = working_size(h, w)
+    sh, sw = working_size(h, w, short)
     if (h16, w16) != (h, w):
         pic8 = np.asarray(Image.fromarray(pic8).resize((w16, h16), Image.BICUBIC))
         extra = [np.asarray(Image.fromarray(e.astype(np.float32), "F").resize((w16, h16), Image.BICUBIC))
                  for e in extra]
     grey = luma(pic8) if pic8.ndim == 3 else (pic8 / np.float32(255.0)).astype(np.float32)
+    if (sh, sw) == grey.shape:
+        return grey, [np.asarray(e, np.float32) for e in extra]
     small = bilinear(grey, sh, sw)
     return small, [bilinear(np.asarray(e, np.float32), sh, sw) for e in extra]
 

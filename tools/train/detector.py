@@ -6,8 +6,9 @@ top-hats (what a thin bright or dark line leaves), so it sees both the line and 
 it; its head weighs each pixel's own top-hats, so a line is marked to the pixel.
 
 Marks are drawn at the photo's own resolution (short sides 200-3,000) and the photo is brought to
-the detector's input by the restoration's own steps; the labels (how visibly each pixel was
-marked) go down the same road. Deterministic: a fixed seed, a fixed number of steps, one thread
+the detector's input by the restoration's own steps for a detector working at a short side of
+1,024 or 2,048 (a photo no larger keeps its own size); the labels (how visibly each pixel was
+marked) go down the same road, and a few crops of each picture are kept, most around marks. Deterministic: a fixed seed, a fixed number of steps, one thread
 pool of a fixed size. Writes the weights (32-bit) to .cache/train/weights/scratch-detector.npz; tools/models/nets.py
 turns them into ONNX (tools/train/evaluate.py --detector scores them through the program).
 
@@ -27,6 +28,15 @@ import common  # noqa: E402
 SEED = 1
 CROP = 192
 BATCH = 8
+# The working short sides the pictures are brought to (one per picture, drawn), so one network
+# serves either; WORKING is the one written with the weights.
+WORKINGS = (1024, 2048)
+WORKING = 2048
+# Crops kept of each picture (of KEPT pixels a side, the training crop cut from them at random),
+# and the share of them centred on a marked pixel.
+CROPS = 6
+KEPT = 224
+ON_MARKS = 0.6
 # Share of the training crops that get extra thin lines drawn at the detector's own resolution:
 # long thin dark (mostly) or bright lines straight across whatever the crop holds, so the
 # detector sees more lines crossing busy texture (hair, faces, foliage), where it misses most.
@@ -59,9 +69,45 @@ def _grey_photo(path):
     return _PHOTOS[path]
 
 
+def photo_lines(h, w, rng, scale):
+    """Thin soft lines that belong to the photo (whiskers, a tripod's legs, rims of light): an
+    alpha layer, as soft as the photo's own detail, to be drawn before the marks and never
+    labelled."""
+    up = 2
+    alpha = Image.new("L", (w * up, h * up), 0)
+    draw = ImageDraw.Draw(alpha)
+    short = min(h, w)
+    for _ in range(int(rng.integers(1, 7))):
+        if rng.random() < 0.6:  # whiskers: short arcs fanning out
+            pts = common._curve(rng, h, w, rng.uniform(0.03, 0.15) * short, 0.05)
+        else:  # legs and rims: long, straight or gently bent
+            pts = common._curve(rng, h, w, rng.uniform(0.2, 0.7) * short, rng.choice([0.0, 0.01]))
+        draw.line([(x * up, y * up) for x, y in pts], fill=int(rng.integers(120, 256)),
+                  width=max(1, int(round(rng.uniform(1.0, 2.5) * scale * up))), joint="curve")
+    alpha = alpha.resize((w, h), Image.BOX).filter(ImageFilter.GaussianBlur(rng.uniform(0.6, 1.4) * scale))
+    return np.asarray(alpha, np.float32) / 255.0
+
+
+def crops_of(x, y, rng):
+    """CROPS crops of KEPT pixels a side (the picture's own side where it is smaller), ON_MARKS
+    of them centred on a marked pixel where there is one."""
+    h, w = x.shape
+    ch, cw = min(KEPT, h), min(KEPT, w)
+    marked = np.argwhere(y > 0.5)
+    out = []
+    for _ in range(CROPS):
+        if len(marked) and rng.random() < ON_MARKS:
+            cy, cx = marked[int(rng.integers(len(marked)))]
+            r0, c0 = int(np.clip(cy - ch // 2, 0, h - ch)), int(np.clip(cx - cw // 2, 0, w - cw))
+        else:
+            r0, c0 = int(rng.integers(h - ch + 1)), int(rng.integers(w - cw + 1))
+        out.append((common.to_u8(x[r0:r0 + ch, c0:c0 + cw]), common.to_u8(y[r0:r0 + ch, c0:c0 + cw])))
+    return out
+
+
 def make_sample(args):
-    """One training picture at the detector's size and its label. The detector sees only the
-    luma, so the photo is made grey first and the marks are drawn on the grey."""
+    """A few training crops at the detector's size with their labels. The detector sees only
+    the luma, so the photo is made grey first and the marks are drawn on the grey."""
     seed, photos = args
     rng = np.random.default_rng([SEED, seed])
     src = _grey_photo(photos[seed % len(photos)])
@@ -78,11 +124,16 @@ def make_sample(args):
     cw, ch = min(cw, W), min(ch, H)
     x0, y0 = int(rng.integers(0, W - cw + 1)), int(rng.integers(0, H - ch + 1))
     short = int(np.exp(rng.uniform(np.log(200), np.log(3000))))
-    if rng.random() < 0.1:
-        short = 256
+    working = int(rng.choice(WORKINGS))
     scale = short / min(cw, ch)
     w, h = max(16, int(round(cw * scale))), max(16, int(round(ch * scale)))
     img = src.crop((x0, y0, x0 + cw, y0 + ch)).resize((w, h), Image.LANCZOS)
+    soft = max(1.0, short / 800)
+    if rng.random() < 0.3:  # the photo's own thin lines, bright or dark: never marks
+        a = photo_lines(h, w, rng, soft) * np.float32(rng.uniform(0.3, 0.9))
+        g = np.asarray(img, np.float32)
+        tone = 255.0 if rng.random() < 0.7 else 0.0
+        img = Image.fromarray(np.clip(g + (tone - g) * a + 0.5, 0, 255).astype(np.uint8))
     if rng.random() < 0.4:
         img = img.filter(ImageFilter.GaussianBlur(rng.uniform(0.3, 2.0) * max(1.0, short / 800)))
     grey = np.asarray(img, np.float32) / 255.0
@@ -93,7 +144,7 @@ def make_sample(args):
     if rng.random() < 0.15:  # hard negatives: a fine regular texture over part of the photo
         th, tw = int(h * rng.uniform(0.2, 0.6)), int(w * rng.uniform(0.2, 0.6))
         ty, tx = int(rng.integers(0, h - th + 1)), int(rng.integers(0, w - tw + 1))
-        t = _texture(rng, th, tw, short / common.WORKING_SHORT)
+        t = _texture(rng, th, tw, max(1.0, short / working))
         grey[ty:ty + th, tx:tx + tw] += np.float32(rng.uniform(0.1, 0.35)) * (t - 0.5)
     if rng.random() < 0.6:  # film grain, at the photo's own resolution
         grey += rng.standard_normal((h, w), dtype=np.float32) * np.float32(rng.uniform(0.005, 0.04))
@@ -106,8 +157,8 @@ def make_sample(args):
     clean8, marked8 = common.to_u8(grey), common.to_u8(marked)
     change = np.abs(marked8.astype(np.int16) - clean8).astype(np.float32) / 255.0
     label = np.clip(change / VISIBLE, 0, 1) * (np.maximum(white, dark) > 0.02)
-    small, (small_label,) = common.detector_input(marked8, [label])
-    return small.astype(np.float16), np.clip(small_label, 0, 1).astype(np.float16)
+    small, (small_label,) = common.detector_input(marked8, [label], working)
+    return crops_of(small, np.clip(small_label, 0, 1), rng)
 
 
 def thin_lines(x, y, rng):
@@ -117,7 +168,7 @@ def thin_lines(x, y, rng):
     up = 4
     alpha = Image.new("L", (w * up, h * up), 0)
     draw = ImageDraw.Draw(alpha)
-    dark = rng.random() < 0.7
+    dark = rng.random() < 0.5
     for _ in range(int(rng.integers(1, 4))):
         a = rng.uniform(0, np.pi)
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
@@ -125,7 +176,8 @@ def thin_lines(x, y, rng):
         pts = [(float((cx - d[0]) * up), float((cy - d[1]) * up)), (float((cx + d[0]) * up), float((cy + d[1]) * up))]
         draw.line(pts, fill=int(rng.integers(150, 256)), width=max(1, int(round(rng.uniform(0.5, 1.5) * up))))
     a = np.asarray(alpha.resize((w, h), Image.BOX), np.float32) / 255.0
-    a = a * common._smooth_field(rng, h, w, 0.3, 1.6)
+    if rng.random() < 0.7:  # faded in parts; else hard, as a fresh scratch
+        a = a * common._smooth_field(rng, h, w, 0.3, 1.6)
     a = np.clip(a, 0, 1)
     target = np.float32(rng.uniform(0.0, 0.2) if dark else rng.uniform(0.8, 1.0))
     marked = np.round((x + (target - x) * a) * 255) / 255
@@ -136,13 +188,14 @@ def thin_lines(x, y, rng):
 
 def make_pool(n, procs):
     # The pool depends on the drawing code only, not on the training's settings.
-    path = common.pool_path("detector", n, (make_sample, _texture), f"{SEED} {VISIBLE}")
+    path = common.pool_path("detector", n, (make_sample, _texture, photo_lines, crops_of),
+                            f"{SEED} {VISIBLE} {WORKINGS} {CROPS} {KEPT} {ON_MARKS}")
     if os.path.exists(path):
         data = np.load(path, allow_pickle=True)
         return list(data["inputs"]), list(data["labels"])
-    out = list(common.draw_samples(make_sample, n, procs, chunksize=4, every=200))
+    out = [c for crops in common.draw_samples(make_sample, n, procs, chunksize=4, every=100) for c in crops]
     inputs, labels = [o[0] for o in out], [o[1] for o in out]
-    arr_i, arr_l = np.empty(n, object), np.empty(n, object)
+    arr_i, arr_l = np.empty(len(out), object), np.empty(len(out), object)
     arr_i[:], arr_l[:] = inputs, labels
     tmp = path + ".part.npz"
     np.savez(tmp, inputs=arr_i, labels=arr_l)
@@ -159,22 +212,30 @@ def main():
                     help="go on from the state a cut run left in the cache (the same steps as an uncut run)")
     ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--lines", type=float, default=LINES, help="share of the crops given extra thin lines")
+    ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
+    ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
+    ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
+    ap.add_argument("--crop", type=int, default=CROP, help="training crops' side")
     ap.add_argument("--out", default=os.path.join(common.WEIGHTS, "scratch-detector.npz"))
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
     inputs, labels = make_pool(args.samples, args.threads)
-    print(f"pool of {len(inputs)} pictures; positives {np.mean([l.astype(np.float32).mean() for l in labels]):.4f}",
-          flush=True)
+    print(f"pool of {len(inputs)} crops; positives {np.mean([l.mean() / 255.0 for l in labels]):.4f}", flush=True)
 
     import torch
     import nets
     torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
-    net = nets.Detector()
+    net = nets.Detector(args.working)
     print(f"detector: {sum(p.numel() for p in net.parameters())} parameters", flush=True)
-    opt = torch.optim.Adam(net.parameters(), lr=3e-3)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=args.steps, pct_start=0.05)
+    train = net.train
+    if args.init:
+        nets.load_folded(net, args.init)
+        train = lambda: nets.frozen_norms(net)  # noqa: E731
+    train()
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     state = os.path.join(common.CACHE, "detector-state.pt")
     first, avg = 0, None
     if args.resume:
@@ -193,8 +254,9 @@ def main():
         for _ in range(BATCH):
             i = int(rng.integers(len(inputs)))
             x, y = inputs[i], labels[i]
-            r0, c0 = int(rng.integers(x.shape[0] - CROP + 1)), int(rng.integers(x.shape[1] - CROP + 1))
-            x, y = x[r0:r0 + CROP, c0:c0 + CROP], y[r0:r0 + CROP, c0:c0 + CROP]
+            crop = args.crop
+            r0, c0 = int(rng.integers(x.shape[0] - crop + 1)), int(rng.integers(x.shape[1] - crop + 1))
+            x, y = x[r0:r0 + crop, c0:c0 + crop], y[r0:r0 + crop, c0:c0 + crop]
             k = int(rng.integers(8))
             if k & 1:
                 x, y = x[:, ::-1], y[:, ::-1]
@@ -202,7 +264,7 @@ def main():
                 x, y = x[::-1], y[::-1]
             if k & 4:
                 x, y = x.T, y.T
-            x, y = np.array(x, np.float32), np.array(y, np.float32)
+            x, y = x.astype(np.float32) / 255.0, y.astype(np.float32) / 255.0
             if rng.random() < args.lines:
                 thin_lines(x, y, rng)
             xb.append(x)
@@ -225,7 +287,7 @@ def main():
             hits += [float((found & (y > 0.5)).sum()), float((y > 0.5).sum()), float((found & (y < 0.05)).sum())]
         if (step + 1) % 25 == 0:
             el = time.time() - t0
-            cover, false = hits[0] / max(hits[1], 1), hits[2] / (25 * BATCH * CROP * CROP)
+            cover, false = hits[0] / max(hits[1], 1), hits[2] / (25 * BATCH * args.crop ** 2)
             hits[:] = 0
             print(f"step {step + 1}/{args.steps} loss {avg:.4f} covered {cover:.3f} false {false:.4f} {el:.0f}s "
                   f"(~{el / (step + 1 - first) * (args.steps - step - 1) / 60:.1f} min left)", flush=True)
@@ -233,7 +295,7 @@ def main():
             nets.save(net, args.out)
             torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
                         "rng": rng.bit_generator.state, "step": step + 1, "avg": avg, "steps": args.steps}, state)
-            net.train()
+            train()
     print(f"wrote {args.out}", flush=True)
 
 

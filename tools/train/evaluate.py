@@ -37,6 +37,7 @@ from skimage import data
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import common  # noqa: E402
+from models import nets  # noqa: E402
 from models.graph import Graph, image_shape  # noqa: E402
 
 EVAL_SEED = 900001  # never used in training
@@ -81,19 +82,28 @@ def make_case(folder, name, short, marks_kind):
     return clean, scratched, marks
 
 
-def ceiling_map(marks):
-    """The drawn marks as the detector's input sees them: 1 wherever the shrink lets one through."""
-    _, (m,) = common.detector_input(np.zeros(marks.shape, np.uint8), [marks.astype(np.float32)])
+def ceiling_map(marks, short=None):
+    """The drawn marks as the detector's input sees them (working at `short`, see
+    common.working_size): 1 wherever the shrink lets one through."""
+    _, (m,) = common.detector_input(np.zeros(marks.shape, np.uint8), [marks.astype(np.float32)], short)
     return (m > 0.05).astype(np.float32)
 
 
-def ceiling_detector(prob, path):
+def ceiling_detector(prob, path, short=None):
     g = Graph("ceiling")
     x = g.input("input", image_shape(1))
     y = g.add(g.mul(x, 0.0), g.const(prob[None, None]))
     g.output(y, "output", image_shape(1))
     import onnx
-    onnx.save(g.model("A detector that knows the marks, for the evaluation only."), path)
+    model = g.model("A detector that knows the marks, for the evaluation only.")
+    onnx.save(nets.name_working_short(model, short) if short else model, path)
+
+
+def named_short(path):
+    """The working short side a detector file names, or None."""
+    import onnx
+    props = {p.key: p.value for p in onnx.load(path, load_external_data=False).metadata_props}
+    return int(props[nets.DETECT_SHORT_KEY]) if nets.DETECT_SHORT_KEY in props else None
 
 
 def models_but_detector(src, folder, but=("scratch-detector.onnx",)):
@@ -121,7 +131,7 @@ def dilate(mask, r):
 
 
 def restoration_mask(prob, h, w):
-    r = max(2, int(np.round(0.6 * min(h, w) / 256)))
+    r = max(2, int(np.round(0.6 * min(h, w) / min(prob.shape))))
     return dilate(common.bilinear(prob, h, w) >= np.float32(THRESHOLD), r)
 
 
@@ -134,9 +144,9 @@ def run(bench, models, folder, out, reuse=False):
             r = json.load(f)
         return r, np.asarray(Image.open(os.path.join(out, "restored.png")).convert("L"))
     os.makedirs(out, exist_ok=True)
-    cmd = ["nice", "-n", "19", bench, "restore", os.path.join(folder, "scratched.png"), out, "--scratches",
+    cmd = ["nice", "-n", "10", bench, "restore", os.path.join(folder, "scratched.png"), out, "--scratches",
            "--models", models, "--clean", os.path.join(folder, "clean.png"), "--marks",
-           os.path.join(folder, "marks.png")]
+           os.path.join(folder, "marks.png"), "--once"]
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode not in (0, 1) or not p.stdout.strip():
         raise RuntimeError(f"{' '.join(cmd)} failed: {p.stderr[-2000:]}")
@@ -178,6 +188,7 @@ def main():
     ap.add_argument("--old", default=os.path.join(common.ROOT, "build", "models"))
     ap.add_argument("--detector", help="trained detector weights (.npz) for the new folder")
     ap.add_argument("--filler", help="trained filler weights (.npz) for the new folder")
+    ap.add_argument("--working", type=int, help="the new detector's working short side (else its file's own)")
     ap.add_argument("--bench", default=os.path.join(common.ROOT, "build", "brisora_bench"))
     ap.add_argument("--photos", default="camera,astronaut,coffee,chelsea")
     ap.add_argument("--sizes", default="own,1024,2048")
@@ -191,13 +202,14 @@ def main():
     trained = {"scratch-detector.onnx": args.detector, "lama.onnx": args.filler}
     trained = {name: path for name, path in trained.items() if path}
     if trained:
-        from models import nets
         import onnx
         new_dir = models_but_detector(args.new, os.path.join(out, "new-models"), but=tuple(trained))
-        build = {"scratch-detector.onnx": nets.detector, "lama.onnx": nets.filler}
+        build = {"scratch-detector.onnx": lambda p: nets.detector(p, args.working), "lama.onnx": nets.filler}
         for name, path in trained.items():
             onnx.save(build[name](path), os.path.join(new_dir, name))
         args.new = new_dir
+    # The ceiling knows the marks as the new detector would see them, at its working size.
+    short = named_short(os.path.join(args.new, "scratch-detector.onnx"))
     results = []
     with open(os.path.join(args.new, "lama.onnx"), "rb") as a, open(os.path.join(args.old, "lama.onnx"), "rb") as b:
         same_filler = a.read() == b.read()  # then the ceiling is the same run with either
@@ -209,9 +221,9 @@ def main():
                 folder = os.path.join(out, "cases", case)
                 clean, scratched, marks = make_case(folder, name, short, kind)
                 h, w = clean.shape
-                prob = ceiling_map(marks)
+                prob = ceiling_map(marks, short)
                 ceil_dir = models_but_detector(args.new, os.path.join(out, "ceiling-models"))
-                ceiling_detector(prob, os.path.join(ceil_dir, "scratch-detector.onnx"))
+                ceiling_detector(prob, os.path.join(ceil_dir, "scratch-detector.onnx"), short)
                 ceil_old = models_but_detector(args.old, ceil_dir + "-old")
                 shutil.copy(os.path.join(ceil_dir, "scratch-detector.onnx"), ceil_old)
                 fill_mask = restoration_mask(prob, h, w)

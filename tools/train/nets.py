@@ -83,8 +83,9 @@ class Detector(nn.Module):
     SAVED_SHIFT = 1.5
     SHIFTED = BLOCK ** 2
 
-    def __init__(self):
+    def __init__(self, working=None):
         super().__init__()
+        self.working = working  # the short side it was trained to see, written with the weights
         c = self.CHANNELS
         self.stem = ConvBN(3, c[0], kernel=self.STEM, stride=self.BLOCK)
         self.enc = nn.ModuleList([nn.ModuleList([ConvBN(c[0], c[0])])])
@@ -129,7 +130,40 @@ class Detector(nn.Module):
         return self.CHANNELS
 
     def layout(self):
-        return {"block": np.array(self.BLOCK, np.int64)}
+        out = {"block": np.array(self.BLOCK, np.int64)}
+        if self.working:
+            out["working"] = np.array(self.working, np.int64)
+        return out
+
+
+def load_folded(net, path):
+    """Starts `net` from weights `save` wrote: each convolution takes the folded weights, its
+    batch normalisation becomes the identity and keeps its statistics (train it with the
+    normalisations in eval mode), and the saved shift of the logits comes off again."""
+    with np.load(path) as f:
+        arrays = {k: f[k] for k in f.files}
+    convs = net.convs()
+    with torch.no_grad():
+        for i, conv in enumerate(convs):
+            w, b = torch.from_numpy(arrays[f"w{i}"]), torch.from_numpy(arrays[f"b{i}"]).clone()
+            if i == len(convs) - 1:
+                b[:getattr(net, "SHIFTED", None)] -= float(getattr(net, "SAVED_SHIFT", 0.0))
+            inner = conv.conv if isinstance(conv, ConvBN) else conv
+            inner.weight.copy_(w)
+            inner.bias.copy_(b)
+            if isinstance(conv, ConvBN):
+                conv.bn.weight.fill_(1.0)
+                conv.bn.bias.zero_()
+                conv.bn.running_mean.zero_()
+                conv.bn.running_var.fill_(1.0 - conv.bn.eps)
+
+
+def frozen_norms(net):
+    """Puts the batch normalisations in eval mode (their statistics kept), the rest training."""
+    net.train()
+    for m in net.modules():
+        if isinstance(m, nn.BatchNorm2d):
+            m.eval()
 
 
 def save(net, path):
