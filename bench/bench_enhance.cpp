@@ -48,7 +48,7 @@ int enhance_command(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     const std::string path =
         photo_io::save_photo(result, photo, photo_io::output_path(photo, folder, fmt), fmt,
-                             dpi > 0 ? std::optional<double>(dpi) : std::nullopt, platform::Naming::fresh);
+                             dpi > 0 ? std::optional<double>(dpi) : std::nullopt, platform::Naming::Fresh);
     const double t_save = now_ms();
     print_json({{"path", path},
                 {"engine", engine},

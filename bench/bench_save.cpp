@@ -23,7 +23,7 @@ int save_command(int argc, char** argv) {
     // The name really written: another program may take the chosen one first.
     const std::string path = photo_io::save_photo(pixels, photo, photo_io::output_path(photo, folder, fmt), fmt,
                                                   dpi > 0 ? std::optional<double>(dpi) : std::nullopt,
-                                                  platform::Naming::fresh);
+                                                  platform::Naming::Fresh);
     const double ms = now_ms() - t0;
     print_json({{"path", path}, {"format", fmt}, {"width", pixels.width()}, {"height", pixels.height()},
                 {"ms", ms}, {"peak_rss_bytes", peak_rss_bytes()}});

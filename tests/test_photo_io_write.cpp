@@ -497,12 +497,12 @@ TEST(SaveNames, AFreshNameTakenMeanwhileGoesToTheNextOne) {
     const std::string chosen = output_path(p, dir.path().string(), "png");
     // Another program writes that name between the choice and the save.
     test::write_file(chosen, "another program's result");
-    EXPECT_EQ(save_photo(p.rgb, p, chosen, "png", std::nullopt, brisora::platform::Naming::fresh),
+    EXPECT_EQ(save_photo(p.rgb, p, chosen, "png", std::nullopt, brisora::platform::Naming::Fresh),
               (dir / "IMG_0042_brisora (2).png").string());
     EXPECT_EQ(slurp(chosen), "another program's result");
     for (const char* fmt : {"jpeg", "tiff16"}) {
         const std::string taken = (dir / "IMG_0042_brisora (2).png").string();
-        const std::string written = save_photo(p.rgb, p, taken, fmt, std::nullopt, brisora::platform::Naming::fresh);
+        const std::string written = save_photo(p.rgb, p, taken, fmt, std::nullopt, brisora::platform::Naming::Fresh);
         EXPECT_EQ(load_photo(written).size(), (std::pair{8, 8})) << fmt;
     }
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"IMG_0042_brisora (2).png", "IMG_0042_brisora (3).png",

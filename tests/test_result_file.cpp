@@ -94,19 +94,19 @@ TEST(ResultFile, TemporariesAreEachWritersOwnAndNeverALink) {
 TEST(ResultFile, AFreshNameNeverReplacesWhatStandsThere) {
     test::TempDir dir;
     const fs::path target = dir / "x_brisora.jpg";
-    EXPECT_EQ(take_name(finished(target, "first"), target, Naming::fresh), target);
+    EXPECT_EQ(take_name(finished(target, "first"), target, Naming::Fresh), target);
     // Taken by a file, a folder and a dangling link: each is passed over, none is touched.
-    EXPECT_EQ(take_name(finished(target, "second"), target, Naming::fresh), dir / "x_brisora (2).jpg");
+    EXPECT_EQ(take_name(finished(target, "second"), target, Naming::Fresh), dir / "x_brisora (2).jpg");
     fs::create_directory(dir / "x_brisora (3).jpg");
     fs::create_symlink(dir / "nowhere", dir / "x_brisora (4).jpg");
-    EXPECT_EQ(take_name(finished(target, "third"), target, Naming::fresh), dir / "x_brisora (5).jpg");
+    EXPECT_EQ(take_name(finished(target, "third"), target, Naming::Fresh), dir / "x_brisora (5).jpg");
     EXPECT_EQ(test::read_file(target), "first");
     EXPECT_EQ(test::read_file(dir / "x_brisora (2).jpg"), "second");
     EXPECT_EQ(test::read_file(dir / "x_brisora (5).jpg"), "third");
     EXPECT_TRUE(fs::is_symlink(dir / "x_brisora (4).jpg"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     // A name chosen further along the series goes on from there.
-    EXPECT_EQ(take_name(finished(target, "fourth"), dir / "x_brisora (2).jpg", Naming::fresh),
+    EXPECT_EQ(take_name(finished(target, "fourth"), dir / "x_brisora (2).jpg", Naming::Fresh),
               dir / "x_brisora (6).jpg");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x_brisora (2).jpg", "x_brisora (3).jpg",
                                                               "x_brisora (4).jpg", "x_brisora (5).jpg",
@@ -117,7 +117,7 @@ TEST(ResultFile, ARedoReplacesAndFailuresLeaveTheTemporary) {
     test::TempDir dir;
     const fs::path target = dir / "r.jpg";
     test::write_file(target, "earlier");
-    EXPECT_EQ(take_name(finished(target, "again"), target, Naming::replace), target);
+    EXPECT_EQ(take_name(finished(target, "again"), target, Naming::Replace), target);
     EXPECT_EQ(test::read_file(target), "again");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"r.jpg"});
 
@@ -125,7 +125,7 @@ TEST(ResultFile, ARedoReplacesAndFailuresLeaveTheTemporary) {
     fs::create_directory(dir / "d.jpg");
     const fs::path temp = finished(dir / "d.jpg", "x");
     try {
-        take_name(temp, dir / "d.jpg", Naming::replace);
+        take_name(temp, dir / "d.jpg", Naming::Replace);
         FAIL();
     } catch (const IoError& e) {
         EXPECT_EQ(e.errno_value, EISDIR) << e.what();

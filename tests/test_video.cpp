@@ -1033,7 +1033,7 @@ TEST_F(VideoRun, TwoRunsForOneFreshNameKeepBothResults) {
         runs[i] = std::thread([&, i] {
             try {
                 enhance_video(video_io::trimmed(probed(fixture("sound.mp4")), trims[i]), steady(), session::ENGINE_CPU,
-                              target, {}, nullptr, {}, nullptr, platform::Naming::fresh, &written[i]);
+                              target, {}, nullptr, {}, nullptr, platform::Naming::Fresh, &written[i]);
             } catch (...) {
                 failed[i] = std::current_exception();
             }

@@ -249,7 +249,7 @@ void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& reques
         });
         // Only the item's own earlier result is replaced; a fresh name may be taken by another
         // program before the save, which then takes the next one.
-        const platform::Naming naming = target == old ? platform::Naming::replace : platform::Naming::fresh;
+        const platform::Naming naming = target == old ? platform::Naming::Replace : platform::Naming::Fresh;
 
         // The save and the result entry are independent: the entry is built while the file
         // is written. Only the save's outcome decides what happens next.
@@ -320,7 +320,7 @@ void AppWindow::_export_video(int index, const QString& path, const pipeline::En
         video::enhance_video(
             *info, settings, engine, target.toStdString(), [&](double f) { emit bridge->exportProgress(index, f); },
             &cancel, [&](const std::string& step) { emit bridge->exportStep(index, QString::fromStdString(step)); },
-            nullptr, target == previous ? platform::Naming::replace : platform::Naming::fresh, &written);
+            nullptr, target == previous ? platform::Naming::Replace : platform::Naming::Fresh, &written);
         target = QString::fromStdString(written.string());
     } catch (const Cancelled&) {
         throw;

@@ -311,7 +311,7 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
 std::string enhance_video(const VideoInfo& info, const EnhanceSettings& settings, const std::string& engine,
                           const std::filesystem::path& target, const Progress& progress = {},
                           const CancelFlag* cancel = nullptr, const StageFn& stage = {}, RunStats* stats = nullptr,
-                          platform::Naming naming = platform::Naming::replace,
+                          platform::Naming naming = platform::Naming::Replace,
                           std::filesystem::path* written = nullptr);
 
 }  // namespace brisora::video

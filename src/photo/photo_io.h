@@ -242,7 +242,7 @@ Array _to_uint(const Array& values, int bits);
 /// thread; no shared state.
 std::string save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
                        std::optional<double> dpi = std::nullopt,
-                       platform::Naming naming = platform::Naming::replace);
+                       platform::Naming naming = platform::Naming::Replace);
 
 /// The EXIF directory a result of width × height carries: orientation 1, Software naming this
 /// program, resolution from `dpi`, pixel dimensions when an EXIF sub-directory exists; the

@@ -11,9 +11,9 @@ namespace brisora::platform {
 /// How a finished result takes its name.
 enum class Naming {
     /// Replaces a file of that name: the caller's own earlier result of the same item.
-    replace,
+    Replace,
     /// Never replaces: when the name was taken since it was chosen, the next " (n)" name is used.
-    fresh,
+    Fresh,
 };
 
 /// A temporary file made by one writer: "<target's name>.<random>.<kind>" in the target's

@@ -96,7 +96,7 @@ std::filesystem::path next_name(const std::filesystem::path& name) {
 }
 
 std::filesystem::path take_name(const std::filesystem::path& temp, const std::filesystem::path& target, Naming naming) {
-    if (naming == Naming::replace) {
+    if (naming == Naming::Replace) {
         if (::rename(temp.c_str(), target.c_str()) != 0) throw_os_error("cannot move the result to", target, errno);
         return target;
     }
