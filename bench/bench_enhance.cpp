@@ -46,8 +46,9 @@ int enhance_command(int argc, char** argv) {
     const Array result = pipeline::enhance(source, settings, engine, out_dtype);
     const double t_enhance = now_ms();
     std::filesystem::create_directories(folder);
-    const std::string path = photo_io::output_path(photo, folder, fmt);
-    photo_io::save_photo(result, photo, path, fmt, dpi > 0 ? std::optional<double>(dpi) : std::nullopt);
+    const std::string path =
+        photo_io::save_photo(result, photo, photo_io::output_path(photo, folder, fmt), fmt,
+                             dpi > 0 ? std::optional<double>(dpi) : std::nullopt, platform::Naming::Fresh);
     const double t_save = now_ms();
     print_json({{"path", path},
                 {"engine", engine},

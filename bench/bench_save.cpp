@@ -19,9 +19,11 @@ int save_command(int argc, char** argv) {
     const std::string fmt = photo_io::resolve_format(choice, photo);
     // The export hands the writer the engine's output at the depth of the format; so does this.
     const Array pixels = photo_io::_to_uint(photo.rgb, fmt == photo_io::FORMAT_TIFF16 ? 16 : 8);
-    const std::string path = photo_io::output_path(photo, folder, fmt);
     const double t0 = now_ms();
-    photo_io::save_photo(pixels, photo, path, fmt, dpi > 0 ? std::optional<double>(dpi) : std::nullopt);
+    // The name really written: another program may take the chosen one first.
+    const std::string path = photo_io::save_photo(pixels, photo, photo_io::output_path(photo, folder, fmt), fmt,
+                                                  dpi > 0 ? std::optional<double>(dpi) : std::nullopt,
+                                                  platform::Naming::Fresh);
     const double ms = now_ms() - t0;
     print_json({{"path", path}, {"format", fmt}, {"width", pixels.width()}, {"height", pixels.height()},
                 {"ms", ms}, {"peak_rss_bytes", peak_rss_bytes()}});

@@ -176,13 +176,16 @@ int job_command(const Args& args, video_io::VideoInfo info, const std::filesyste
     const std::string engine =
         args.option_or("engine", "cpu") == "gpu" ? session::probe(true).engine : session::ENGINE_CPU;
 
-    const std::filesystem::path out = video_io::output_path(info.path, folder);
+    const std::filesystem::path chosen = video_io::output_path(info.path, folder);
+    std::filesystem::path out = chosen;
     const auto timed = TimedBackend::install(engine);
     video::RunStats stats;
     int progress_calls = 0;
     const double t0 = now_ms();
     try {
-        video::enhance_video(info, s, engine, out, [&](double) { ++progress_calls; }, nullptr, {}, &stats);
+        // The name really written: another program may take the chosen one first.
+        video::enhance_video(info, s, engine, chosen, [&](double) { ++progress_calls; }, nullptr, {}, &stats,
+                             platform::Naming::Fresh, &out);
     } catch (const std::exception& e) {
         timed->uninstall();
         return fail(e.what());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <sys/inotify.h>
@@ -445,7 +446,7 @@ TEST(SaveFailure, AFullDiskLeavesNoPartAndTheEarlierResultIntact) {
         EXPECT_EQ(out.rfind("error 27 ", 0), 0u) << fmt << ": " << out;  // EFBIG
         EXPECT_NE(out.find("File too large"), std::string::npos) << out;
         EXPECT_EQ(slurp(result), "earlier result");
-        EXPECT_FALSE(fs::exists(result.string() + ".part"));
+        for (const std::string& name : dir_names(dir.path())) EXPECT_FALSE(name.ends_with(".part")) << name;
     }
 }
 
@@ -466,7 +467,7 @@ TEST(SaveFailure, FileSystemErrorsCarryErrnoAndLeaveNothing) {
             EXPECT_EQ(e.errno_value, c.err) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
         }
-        EXPECT_FALSE(fs::exists(c.path + ".part"));
+        for (const std::string& name : dir_names(dir.path())) EXPECT_FALSE(name.ends_with(".part")) << name;
     }
     EXPECT_THROW(save_photo(p.rgb, p, (dir / "r.gif").string(), "gif"), ValueError);
     EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"taken.jpg"});
@@ -477,12 +478,81 @@ TEST(SaveFailure, ALeftOverPartOrAPlantedLinkIsNeverWrittenThrough) {
     const Photo p = make_photo(8, 8);
     test::write_file(dir / "victim.txt", "keep me");
     fs::create_symlink(dir / "victim.txt", dir / "a.jpg.part");
-    test::write_file(dir / "b.png.part", std::string(100000, 'x'));  // from a save that crashed
+    // From a save that crashed, or another program's save under way: not this save's to remove.
+    test::write_file(dir / "b.png.part", std::string(100000, 'x'));
     save_photo(p.rgb, p, (dir / "a.jpg").string(), "jpeg");
     save_photo(p.rgb, p, (dir / "b.png").string(), "png");
     EXPECT_EQ(slurp(dir / "victim.txt"), "keep me");
+    EXPECT_EQ(slurp(dir / "a.jpg").substr(0, 2), "\xFF\xD8");
     EXPECT_EQ(slurp(dir / "b.png").substr(1, 3), "PNG");
-    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"a.jpg", "b.png", "victim.txt"}));
+    EXPECT_EQ(fs::read_symlink(dir / "a.jpg.part"), dir / "victim.txt");
+    EXPECT_EQ(slurp(dir / "b.png.part"), std::string(100000, 'x'));
+    EXPECT_EQ(dir_names(dir.path()),
+              (std::vector<std::string>{"a.jpg", "a.jpg.part", "b.png", "b.png.part", "victim.txt"}));
+}
+
+TEST(SaveNames, AFreshNameTakenMeanwhileGoesToTheNextOne) {
+    TempDir dir;
+    const Photo p = make_photo(8, 8);
+    const std::string chosen = output_path(p, dir.path().string(), "png");
+    // Another program writes that name between the choice and the save.
+    test::write_file(chosen, "another program's result");
+    EXPECT_EQ(save_photo(p.rgb, p, chosen, "png", std::nullopt, brisora::platform::Naming::Fresh),
+              (dir / "IMG_0042_brisora (2).png").string());
+    EXPECT_EQ(slurp(chosen), "another program's result");
+    for (const char* fmt : {"jpeg", "tiff16"}) {
+        const std::string taken = (dir / "IMG_0042_brisora (2).png").string();
+        const std::string written = save_photo(p.rgb, p, taken, fmt, std::nullopt, brisora::platform::Naming::Fresh);
+        EXPECT_EQ(load_photo(written).size(), (std::pair{8, 8})) << fmt;
+    }
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"IMG_0042_brisora (2).png", "IMG_0042_brisora (3).png",
+                                                               "IMG_0042_brisora (4).png", "IMG_0042_brisora.png"}));
+}
+
+TEST(SaveNames, TwoProgramsSavingOneNameAtOnceKeepBothResults) {
+    const fs::path bench = test::build_dir() / "brisora_bench";
+    if (!fs::exists(bench)) GTEST_SKIP() << "no brisora_bench";
+    TempDir dir;
+    // Two photos of one name and different sizes, noisy so that each save takes a while.
+    const std::pair<int, int> sizes[2] = {{600, 800}, {750, 1000}};
+    std::string sources[2];
+    for (int i = 0; i < 2; ++i) {
+        fs::create_directory(dir / std::to_string(i));
+        sources[i] = (dir / std::to_string(i) / "x.png").string();
+        Array noise(sizes[i].first, sizes[i].second, 3, DType::U8);
+        std::uint32_t state = 12345u + std::uint32_t(i);
+        for (std::size_t k = 0; k < noise.value_count(); ++k) {
+            state = state * 1664525u + 1013904223u;
+            noise.data<std::uint8_t>()[k] = std::uint8_t(state >> 24);
+        }
+        Photo source;
+        source.path = sources[i];
+        source.rgb = noise;
+        save_photo(noise, source, sources[i], "png");
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path out = dir / ("out" + std::to_string(round));
+        fs::create_directory(out);
+        const auto save = [&](int i) {
+            return "LOCALAPPDATA=" + test::shell_quote(dir.path().string()) + " " + test::shell_quote(bench.string()) +
+                   " save " + test::shell_quote(sources[i]) + " png " + test::shell_quote(out.string()) + " > " +
+                   test::shell_quote((dir / ("said" + std::to_string(i))).string()) + " 2>/dev/null";
+        };
+        ASSERT_EQ(test::run("(" + save(0) + ") & (" + save(1) + "); wait"), 0);
+        std::set<std::string> names;
+        for (int i = 0; i < 2; ++i) {
+            const std::string said = slurp(dir / ("said" + std::to_string(i)));
+            const auto at = said.find("\"path\":\"");
+            ASSERT_NE(at, std::string::npos) << said;
+            const std::string path = said.substr(at + 8, said.find('"', at + 8) - at - 8);
+            names.insert(fs::path(path).filename().string());
+            // The file under the name a run reports is that run's picture, whole.
+            EXPECT_EQ(load_photo(path).size(), (std::pair{sizes[i].second, sizes[i].first})) << path;
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"x_brisora (2).png", "x_brisora.png"}));
+        EXPECT_EQ(dir_names(out), (std::vector<std::string>{"x_brisora (2).png", "x_brisora.png"}));
+    }
 }
 
 TEST(SaveFailure, ARedoReplacesTheEarlierResult) {

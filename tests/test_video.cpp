@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ours
@@ -758,9 +759,15 @@ protected:
         s.deflicker = true;
         return s;
     }
-    /// The run's leftovers beside the target.
+    /// The run's leftovers beside the target: any part file named after it.
     static bool no_part_files(const fs::path& target) {
-        return !fs::exists(target.string() + ".part") && !fs::exists(target.string() + ".video.part");
+        const std::string name = target.filename().string();
+        for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+            const std::string other = entry.path().filename().string();
+            if (other.rfind(name, 0) == 0 && other.size() > 5 && other.compare(other.size() - 5, 5, ".part") == 0)
+                return false;
+        }
+        return true;
     }
     /// Points video_io at a bash script standing in for FFmpeg; the real one is /usr/bin/ffmpeg.
     void use_stand_in(const std::string& script) {
@@ -796,17 +803,27 @@ TEST(VideoRunInfo, ShortOrFailedDecodesAreErrors) {
     struct Case {
         int frames, exit_code, signal;
         bool killed, fails;
+        const char* error = "moov atom not found";
     };
+    const char* quiet = "";
     const Case cases[] = {{250, 0, 0, false, false}, {225, 0, 0, false, false}, {224, 0, 0, false, true},
                           {0, 0, 0, false, true},    {250, 1, 0, false, true},  {10, -1, 9, false, true},
-                          {250, -1, 9, true, false}};
+                          {250, -1, 9, true, false},
+                          // A picture shorter than the sound ends cleanly and silently, and is whole.
+                          {150, 0, 0, false, false, quiet},
+                          // Short with the demuxer's complaint: the file was cut.
+                          {150, 0, 0, false, true, "stream 0, offset 0x123c36: partial file"},
+                          // Short and silent, but not an end of its own: no proof the picture ended.
+                          {0, 0, 0, false, true, quiet},     {150, 1, 0, false, true, quiet},
+                          {150, -1, 9, true, true, quiet},   {150, -1, 9, false, true, quiet}};
     for (const Case& c : cases) {
         video_io::ReadReport r;
         r.frames = c.frames;
         r.exit_code = c.exit_code;
         r.signal = c.signal;
         r.killed = c.killed;
-        r.last_error = "moov atom not found";
+        r.clean_exit = c.exit_code == 0 && c.signal == 0 && !c.killed;
+        r.last_error = c.error;
         if (!c.fails) {
             EXPECT_NO_THROW(_check_decoded(info, r)) << c.frames;
             continue;
@@ -818,7 +835,7 @@ TEST(VideoRunInfo, ShortOrFailedDecodesAreErrors) {
             const std::string text = e.what();
             EXPECT_NE(text.find("'/videos/clip.mp4'"), std::string::npos) << text;
             EXPECT_NE(text.find(std::to_string(c.frames) + " of 250 frames"), std::string::npos) << text;
-            EXPECT_NE(text.find("moov atom not found"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
         }
     }
 }
@@ -961,6 +978,75 @@ TEST_F(VideoRun, AShortSourceFailsAndLeavesTheTargetAsItWas) {
     EXPECT_FALSE(fs::exists(other));
     EXPECT_TRUE(no_part_files(other));
     EXPECT_EQ(children_of_this_process(), 0);
+}
+
+TEST_F(VideoRun, SoundThatOutlastsThePictureIsKeptWhole) {
+    // 3 s of picture, 5 s of sound: the listing says 5 s, so 125 frames are "expected" of 75.
+    const fs::path clip = dir / "long_sound.mp4";
+    ASSERT_EQ(test::run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x96:r=25:d=3 -f lavfi -i "
+                        "sine=f=440:r=48000:d=5 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+                        test::shell_quote(clip.string())),
+              0);
+    const VideoInfo info = probed(clip);
+    ASSERT_EQ(info.frames(), 125);
+    const fs::path target = dir / "long_sound_brisora.mp4";
+    RunStats stats;
+    EXPECT_EQ(enhance_video(info, steady(), session::ENGINE_CPU, target, {}, nullptr, {}, &stats), "copied");
+    EXPECT_EQ(stats.frames_in, 75);
+    EXPECT_EQ(stats.frames_out, 75);
+    EXPECT_TRUE(no_part_files(target));
+    // The sound runs on past the last frame, as in the source.
+    EXPECT_NEAR(std::stod(value_of(ffprobe(target, "a:0", "duration"), "duration")), 5.0, 0.1);
+    EXPECT_EQ(value_of(ffprobe(target, "v:0", "nb_read_frames"), "nb_read_frames"), "75");
+}
+
+TEST_F(VideoRun, AFullDiskIsSaidInTheSystemsWords) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const fs::path target = dir / "sound_brisora.mp4";
+    test::write_file(target, "earlier result");
+    // The part files FFmpeg writes go to /dev/full, which answers every write with ENOSPC.
+    use_stand_in("case \"${@: -1}\" in *.part) exec /usr/bin/ffmpeg \"${@:1:$#-1}\" /dev/full;; esac\n"
+                 "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::testing::internal::CaptureStderr();
+    try {
+        enhance_video(video_io::trimmed(probed(fixture("sound.mp4")), video_io::Trim{0.0, 1.0}), steady(),
+                      session::ENGINE_CPU, target);
+        FAIL() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(e.errno_value, ENOSPC) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::read_file(target), "earlier result");
+    EXPECT_TRUE(no_part_files(target));
+    EXPECT_EQ(children_of_this_process(), 0);
+}
+
+TEST_F(VideoRun, TwoRunsForOneFreshNameKeepBothResults) {
+    // Each run chose the same free name; each must end with a whole file under a name of its own.
+    const fs::path target = dir / "sound_brisora.mp4";
+    const video_io::Trim trims[2] = {{0.0, 1.0}, {0.0, 2.0}};
+    fs::path written[2];
+    std::exception_ptr failed[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i)
+        runs[i] = std::thread([&, i] {
+            try {
+                enhance_video(video_io::trimmed(probed(fixture("sound.mp4")), trims[i]), steady(), session::ENGINE_CPU,
+                              target, {}, nullptr, {}, nullptr, platform::Naming::Fresh, &written[i]);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        });
+    for (auto& run : runs) run.join();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(failed[i]) << i;
+        EXPECT_EQ(probed(written[i]).frames(), 25 * (i + 1)) << written[i];
+    }
+    EXPECT_NE(written[0], written[1]);
+    for (const fs::path& name : {target, dir / "sound_brisora (2).mp4"})
+        EXPECT_TRUE(name == written[0] || name == written[1]) << name;
+    EXPECT_TRUE(no_part_files(target));
 }
 
 TEST_F(VideoRun, CancelStopsAtOnceAndLeavesNothing) {

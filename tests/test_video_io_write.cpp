@@ -4,6 +4,8 @@
 // standard library
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -331,6 +333,36 @@ TEST(WriteBehind, AbortEndsAWriteWaitingOnAStuckEncoder) {
     EXPECT_FALSE(watchdog_alive());
 }
 
+TEST(Writer, AFullDiskIsToldApartFromAnEncoderFault) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Fresh fresh;
+    testing::internal::CaptureStderr();
+    // /dev/full refuses every write with ENOSPC, as a full disk does; FFmpeg says so and ends.
+    {
+        FrameWriter writer("/dev/full", 64, 36, "25", 25, "libx264");
+        bool stopped = false;
+        try {
+            for (int i = 0; i < 500; ++i) writer.write(Array::zeros(36, 64, 3, DType::U8));
+        } catch (const EncodeFailed&) {
+            stopped = true;
+        }
+        if (!stopped) {
+            EXPECT_FALSE(writer.close());
+        }
+        EXPECT_EQ(writer.disk_error(), ENOSPC);
+    }
+    // An encoder that fails for its own reasons is no full disk.
+    test::TempDir dir;
+    set_ffmpeg(stand_in(dir, "cat >/dev/null; echo 'x264 [error]: bad option' >&2; exit 1"));
+    {
+        FrameWriter writer(dir / "out.mp4", 64, 36, "25", 25, "libx264");
+        writer.write(Array::zeros(36, 64, 3, DType::U8));
+        EXPECT_FALSE(writer.close());
+        EXPECT_EQ(writer.disk_error(), 0);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 // ---- the sound mux -----------------------------------------------------------------------
 
 /// The video stream alone of a fixture, as a frame writer would leave it.
@@ -412,6 +444,19 @@ TEST(Mux, TrimAndFailures) {
         EXPECT_STREQ(e.what(), "the video could not be finished");
     }
     testing::internal::GetCapturedStderr();
+
+    // A full disk ends the mux at once with the system's words and errno.
+    if (fs::exists("/dev/full")) {
+        set_ffmpeg({});
+        try {
+            mux_audio(video, part, "/dev/full");
+            FAIL();
+        } catch (const IoError& e) {
+            EXPECT_EQ(e.errno_value, ENOSPC);
+            EXPECT_EQ(std::string(e.what()), "cannot write '/dev/full': " + std::string(std::strerror(ENOSPC)));
+        }
+        set_ffmpeg(stand_in(dir));
+    }
 
     // A run past its time limit is killed and counts as failed.
     set_ffmpeg(stand_in(dir, "exec sleep 30"));

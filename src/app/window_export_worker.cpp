@@ -23,6 +23,7 @@
 #include "photo/photo_io.h"
 #include "photo/photo_io_refusal.h"
 #include "platform/readahead.h"
+#include "platform/result_file.h"
 #include "video/video_io.h"
 
 namespace brisora {
@@ -283,17 +284,21 @@ void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& reques
             return;
         }
         const QString old = request.previous.value(path);
-        const QString target = _target_for(old, request.folder, [&] {
+        QString target = _target_for(old, request.folder, [&] {
             return QString::fromStdString(photo_io::output_path(saved_as, request.folder.toStdString(), fmt));
         });
+        // Only the item's own earlier result is replaced; a fresh name may be taken by another
+        // program before the save, which then takes the next one.
+        const platform::Naming naming = target == old ? platform::Naming::Replace : platform::Naming::Fresh;
 
         // The save and the result entry are independent: the entry is built while the file
         // is written. Only the save's outcome decides what happens next.
         std::exception_ptr save_error;
+        std::string written;
         const auto save = [&] {
             const double began = _seconds();
             try {
-                photo_io::save_photo(result, saved_as, target.toStdString(), fmt, job.dpi);
+                written = photo_io::save_photo(result, saved_as, target.toStdString(), fmt, job.dpi, naming);
             } catch (...) {
                 save_error = std::current_exception();
             }
@@ -324,6 +329,8 @@ void AppWindow::_export_photo(int i, const Job& job, const ExportRequest& reques
         if (saver.joinable()) saver.join();
         timed("finish", t_save);
         if (save_error) std::rethrow_exception(save_error);
+        target = QString::fromStdString(written);
+        if (entry) entry->target = target;
         _drop_previous(old, target);
         if (entry_error) std::rethrow_exception(entry_error);
         if (entry) emit bridge->exportResult(i, Payload::share(entry));
@@ -349,13 +356,16 @@ void AppWindow::_export_video(int index, const QString& path, const pipeline::En
         emit bridge->exportItem(index, shell::ERROR, *problem);
         return;
     }
-    const QString target = _target_for(previous, folder, [&] {
+    QString target = _target_for(previous, folder, [&] {
         return QString::fromStdString(video_io::output_path(path.toStdString(), folder.toStdString()).string());
     });
     try {
+        std::filesystem::path written;
         video::enhance_video(
             *info, settings, engine, target.toStdString(), [&](double f) { emit bridge->exportProgress(index, f); },
-            &cancel, [&](const std::string& step) { emit bridge->exportStep(index, QString::fromStdString(step)); });
+            &cancel, [&](const std::string& step) { emit bridge->exportStep(index, QString::fromStdString(step)); },
+            nullptr, target == previous ? platform::Naming::Replace : platform::Naming::Fresh, &written);
+        target = QString::fromStdString(written.string());
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {

@@ -29,6 +29,7 @@
 #include "engine/pipeline.h"
 #include "engine/restore.h"
 #include "engine/tiling.h"
+#include "platform/result_file.h"
 #include "video/video_io.h"
 
 namespace brisora::video {
@@ -287,7 +288,9 @@ VideoInfo output_info(const VideoInfo& info, const EnhanceSettings& settings);
 
 /// Throws IoError naming the source, the frames got and expected and the decoder's last error when
 /// the decoder failed (an exit status, a signal not the reader's), gave nothing, or stopped more
-/// than max(2, fps) frames short of the frames the info counts.
+/// than max(2, fps) frames short of the frames the info counts while it had something to say
+/// (a cut file) or did not end by itself; a decoder that ended cleanly and silently read the
+/// whole picture stream, which may be shorter than the file's sound.
 void _check_decoded(const VideoInfo& info, const video_io::ReadReport& report);
 
 /// One encode attempt: decodes the source, makes every frame and writes the picture stream to
@@ -297,13 +300,18 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
              const Progress& progress, const CancelFlag* cancel, const StageFn& stage, RunStats* stats = nullptr);
 
 /// Enhances the (trimmed) source into the MP4 `target` with the source's sound; gives the sound
-/// result ("copied", "re-encoded" or ""). `target` appears only complete, as the last step; an
-/// existing one is replaced then. Throws ValueError (a plan that cannot run, before anything
-/// starts), Cancelled, video_io::EncodeFailed, IoError (among them a source cut short) and the
-/// work's errors; whatever it throws, the part files are gone and no child it started runs.
-/// Runs on the caller's thread; `progress` and `stage` are called there.
+/// result ("copied", "re-encoded" or ""). The run's two part files are its own (created beside
+/// `target` under names no other writer uses); the result appears only complete, as the last
+/// step, taking its name as `naming` says: replacing an existing `target`, or a fresh name (the
+/// next " (n)" one when `target` was taken meanwhile). `written`, when given, receives the name
+/// written. Throws ValueError (a plan that cannot run, before anything starts), Cancelled,
+/// video_io::EncodeFailed, IoError (among them a source cut short, and a full disk with its
+/// errno) and the work's errors; whatever it throws, the part files are gone and no child it
+/// started runs. Runs on the caller's thread; `progress` and `stage` are called there.
 std::string enhance_video(const VideoInfo& info, const EnhanceSettings& settings, const std::string& engine,
                           const std::filesystem::path& target, const Progress& progress = {},
-                          const CancelFlag* cancel = nullptr, const StageFn& stage = {}, RunStats* stats = nullptr);
+                          const CancelFlag* cancel = nullptr, const StageFn& stage = {}, RunStats* stats = nullptr,
+                          platform::Naming naming = platform::Naming::Replace,
+                          std::filesystem::path* written = nullptr);
 
 }  // namespace brisora::video

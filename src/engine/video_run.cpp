@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+// system
+#include <unistd.h>
 
 // ours
 #include "engine/session.h"
@@ -35,10 +39,10 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-std::filesystem::path with_suffix(const std::filesystem::path& target, const char* suffix) {
-    std::filesystem::path p = target;
-    p += suffix;
-    return p;
+/// A full disk is no encoder's fault: it gets the system's words and errno, as a photo's save does.
+void throw_if_disk_full(const video_io::FrameWriter& writer, const std::filesystem::path& path) {
+    if (const int err = writer.disk_error())
+        throw IoError("cannot write '" + path.string() + "': " + std::strerror(err), err);
 }
 
 double now_ms() {
@@ -60,6 +64,14 @@ void _check_decoded(const VideoInfo& info, const video_io::ReadReport& report) {
     const int slack = std::max(2, int(round_half_even(info.fps)));
     const bool failed = report.exit_code > 0 || (report.signal != 0 && !report.killed);
     if (!failed && report.frames > 0 && report.frames >= expected - slack) return;
+    // The expected count follows the container, whose length is its longest stream: sound that
+    // outlasts the picture leaves the decoder short of it. A file cut short makes the demuxer
+    // complain ("partial file", "File ended prematurely"); a picture stream that simply ends does not.
+    if (report.frames > 0 && report.clean_exit && report.last_error.empty()) {
+        LOG.info("'%s': the picture ends after %d of %d frames; the rest of the file is other streams",
+                 info.path.c_str(), report.frames, expected);
+        return;
+    }
     std::string text = "'" + info.path + "' could not be read to its end: " + std::to_string(report.frames) + " of " +
                        std::to_string(expected) + " frames";
     if (!report.last_error.empty()) text += " (" + report.last_error + ")";
@@ -139,7 +151,14 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
         if (stats) close_stage(t1);
         Frame frame = enhance_frame(prepared, settings, runner.engine, out_size, cancel);
         const double t2 = now_ms();
-        writer.write(std::move(frame));
+        try {
+            writer.write(std::move(frame));
+        } catch (const video_io::EncodeFailed&) {
+            // Joined first: the encoder's words are read on the writing thread.
+            writer.close(true);
+            throw_if_disk_full(encoder_pipe, path);
+            throw;
+        }
         ++written;
         if (stats) {
             stats->prepare_ms += t1 - t0;
@@ -151,32 +170,44 @@ void _encode(const VideoInfo& info, const EnhanceSettings& settings, const std::
     // A decoder that stopped early ends the sequence quietly; a short video is no success.
     _check_decoded(info, reader->report());
     const double t_close = now_ms();
-    ok = writer.close();
+    try {
+        ok = writer.close();
+    } catch (const video_io::EncodeFailed&) {
+        throw_if_disk_full(encoder_pipe, path);
+        throw;
+    }
     if (stats) {
         stats->write_ms += since(t_close);
         stats->frames_in = reader->report().frames;
         stats->frames_out = written;
     }
-    if (!ok) throw video_io::EncodeFailed("the video encoder failed (" + encoder + ")");
+    if (!ok) {
+        throw_if_disk_full(encoder_pipe, path);
+        throw video_io::EncodeFailed("the video encoder failed (" + encoder + ")");
+    }
 }
 
 std::string enhance_video(const VideoInfo& info, const EnhanceSettings& settings_in, const std::string& engine,
                           const std::filesystem::path& target, const Progress& progress, const CancelFlag* cancel,
-                          const StageFn& stage, RunStats* stats) {
+                          const StageFn& stage, RunStats* stats, platform::Naming naming,
+                          std::filesystem::path* written) {
     const EnhanceSettings settings = settings_for(settings_in);
     const pipeline::Plan plan = pipeline::plan(settings);
     if (!plan.runnable()) throw ValueError(pipeline::problems_text(plan));
     const std::pair<int, int> out_size = output_size(info.width, info.height, settings.scale);
     std::string encoder = video_io::pick_encoder(engine == session::ENGINE_GPU);
-    const std::filesystem::path video_part = with_suffix(target, ".video.part");
-    const std::filesystem::path final_part = with_suffix(target, ".part");
-    // Part files left by a crash go first: FFmpeg's -y would write through a link.
-    remove_quietly(video_part);
-    remove_quietly(final_part);
+    // Part files of this run's own, made here so that FFmpeg's -y never writes through a planted
+    // link nor into another writer's file; a left-over of a crash is no concern of this run.
+    std::filesystem::path video_part, final_part;
     const OnExit clean_up([&] {
-        remove_quietly(video_part);
-        remove_quietly(final_part);
+        if (!video_part.empty()) remove_quietly(video_part);
+        if (!final_part.empty()) remove_quietly(final_part);
     });
+    for (auto [path, kind] : {std::pair{&video_part, "video.part"}, std::pair{&final_part, "part"}}) {
+        const platform::TempFile made = platform::create_temp(target, kind);
+        ::close(made.fd);
+        *path = made.path;
+    }
 
     {
         const auto keep = session::keeping(_models_used(settings));
@@ -205,9 +236,10 @@ std::string enhance_video(const VideoInfo& info, const EnhanceSettings& settings
         stats->mux_ms = since(t_mux);
         stats->sound = sound;
     }
-    std::filesystem::rename(final_part, target);
+    const std::filesystem::path name = platform::take_name(final_part, target, naming);
+    if (written) *written = name;
     if (progress) progress(1.0);
-    LOG.info("video written: %s (%dx%d, sound %s)", target.filename().c_str(), out_size.first, out_size.second,
+    LOG.info("video written: %s (%dx%d, sound %s)", name.filename().c_str(), out_size.first, out_size.second,
              sound.empty() ? "none" : sound.c_str());
     return sound;
 }

@@ -13,8 +13,13 @@
 
 // ours
 #include "engine/core.h"
+#include "platform/result_file.h"
 
 namespace brisora::photo_io {
+
+namespace detail {
+class OutFile;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -229,11 +234,15 @@ Array _to_uint(const Array& values, int bits);
 
 /// Writes `rgb` (H × W × 3 of U8, U16 or F32 in 0..1) as `fmt` ("jpeg", "png" or "tiff16") at
 /// `path`, carrying over the photo's alpha (not in JPEG), EXIF data and colour profile; `dpi`
-/// is recorded when given (0 counts as none). Writes "<path>.part" and renames it into place:
-/// on failure the part file is gone, a file already at `path` is untouched, and IoError carries
-/// the system's text and errno. Any thread; no shared state.
-void save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
-                std::optional<double> dpi = std::nullopt);
+/// is recorded when given (0 counts as none). Writes a part file of its own beside `path`
+/// ("<path>.<random>.part", never another writer's) and moves it into place as `naming` says:
+/// replacing a file at `path`, or with a fresh name taken atomically (the next " (n)" name when
+/// `path` was taken meanwhile). Returns the name written. On failure the part file is gone, a
+/// file already at `path` is untouched, and IoError carries the system's text and errno. Any
+/// thread; no shared state.
+std::string save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
+                       std::optional<double> dpi = std::nullopt,
+                       platform::Naming naming = platform::Naming::Replace);
 
 /// The EXIF directory a result of width × height carries: orientation 1, Software naming this
 /// program, resolution from `dpi`, pixel dimensions when an EXIF sub-directory exists; the
@@ -261,9 +270,9 @@ inline constexpr std::uint64_t BIGTIFF_LIMIT_BYTES = 4'261'412'864;
 bool _is_bigtiff(std::uint64_t width, std::uint64_t height, int samples);
 
 /// Writes a little-endian 16-bit RGB(A) TIFF, Deflate, with profile, text tags and the EXIF
-/// and GPS blocks appended. `alpha` is already at the result's size.
+/// and GPS blocks appended, into `file` (new and empty). `alpha` is already at the result's size.
 void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo,
-                  const std::string& path, std::optional<double> dpi);
+                  detail::OutFile& file, std::optional<double> dpi);
 /// The corrected EXIF and GPS sub-directories for a TIFF result, EXIF first; empty ones left out.
 std::vector<ExifBlock> _exif_blocks(const Photo& photo, int width, int height, std::optional<double> dpi);
 /// Appends the blocks to the little-endian classic TIFF at `path` and turns its placeholder

@@ -267,8 +267,9 @@ void _attach_exif(int fd, const std::string& path, const std::vector<ExifBlock>&
     }
 }
 
-void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo, const std::string& path,
+void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo, OutFile& file,
                   std::optional<double> dpi) {
+    const std::string& path = file.path();
     if (!TIFF16_OK()) throw IoError("16-bit TIFF support is not installed");
     dpi = effective_dpi(dpi);
     const int width = rgb.width(), height = rgb.height();
@@ -280,7 +281,6 @@ void _save_tiff16(const Array& rgb, const std::optional<Array>& alpha, const Pho
     const std::size_t row_bytes = std::size_t(width) * std::size_t(samples) * 2;
     const int rows_per_strip = int(std::clamp<std::size_t>(STRIP_BYTES / row_bytes, 1, std::size_t(height)));
 
-    OutFile file(path, true);
     TiffIo io{file.fd(), 0, {}};
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &io);

@@ -23,6 +23,7 @@
 #include "engine/resample.h"
 #include "photo/photo_io_private.h"
 #include "foundation/version.h"
+#include "platform/result_file.h"
 
 namespace brisora::photo_io {
 
@@ -45,14 +46,7 @@ void throw_os_error(const char* what, const std::string& path, int err) {
     throw IoError(std::string(what) + " '" + path + "': " + std::strerror(err), err);
 }
 
-OutFile::OutFile(const std::string& path, bool read_write) : _path(path) {
-    // A fresh file, never an old one nor whatever a planted link points at: a left-over
-    // entry of that name goes first, and the creation refuses to follow or reuse one.
-    ::unlink(path.c_str());
-    _fd = ::open(path.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (_fd < 0) throw_os_error("cannot create", path, errno);
-    _buffer.reserve(OUT_BUFFER_BYTES);
-}
+OutFile::OutFile(int fd, const std::string& path) : _fd(fd), _path(path) { _buffer.reserve(OUT_BUFFER_BYTES); }
 
 OutFile::~OutFile() {
     if (_fd >= 0) ::close(_fd);
@@ -282,7 +276,7 @@ bool encode_jpeg(jpeg_compress_struct& cinfo, JpegError& err, JpegDest& dest, co
 }
 
 void write_jpeg(const Array& pixels, const Bytes& exif_block, const std::optional<Bytes>& icc,
-                std::optional<double> dpi, const std::string& path) {
+                std::optional<double> dpi, OutFile& file) {
     if (exif_block.size() + 6 > JPEG_MAX_APP1_PAYLOAD) throw IoError("EXIF data is too long");
     Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
     app1.insert(app1.end(), exif_block.begin(), exif_block.end());
@@ -294,7 +288,6 @@ void write_jpeg(const Array& pixels, const Bytes& exif_block, const std::optiona
         job.density_unit = 1;
         job.density = std::uint16_t(std::clamp(round_half_even(*dpi), 1.0, 65535.0));
     }
-    OutFile file(path);
     jpeg_compress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -308,7 +301,7 @@ void write_jpeg(const Array& pixels, const Bytes& exif_block, const std::optiona
     const bool ok = encode_jpeg(cinfo, err, *dest, job);
     jpeg_destroy_compress(&cinfo);
     if (file.failure()) file.throw_failure();
-    if (!ok) throw IoError("cannot write '" + path + "': " + err.message);
+    if (!ok) throw IoError("cannot write '" + file.path() + "': " + err.message);
     file.finish();
 }
 
@@ -396,10 +389,10 @@ private:
 };
 
 void write_png(const Array& pixels, const Bytes& exif_block, const std::optional<Bytes>& icc,
-               std::optional<double> dpi, const std::string& path) {
+               std::optional<double> dpi, OutFile& file) {
     const int w = pixels.width(), h = pixels.height(), c = pixels.channels();
     static constexpr std::uint8_t COLOUR_TYPE[5] = {0, 0, 4, 2, 6};  // by channel count
-    OutFile file(path);
+    const std::string& path = file.path();
     static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     file.write(SIGNATURE, 8);
 
@@ -457,7 +450,7 @@ void write_png(const Array& pixels, const Bytes& exif_block, const std::optional
 }
 
 // The 8-bit writer: depth, alpha and grey, then the container.
-void save_8bit(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo, const std::string& path,
+void save_8bit(const Array& rgb, const std::optional<Array>& alpha, const Photo& photo, OutFile& file,
                std::string_view fmt, int width, int height, std::optional<double> dpi) {
     if (fmt != FORMAT_JPEG && fmt != FORMAT_PNG) throw ValueError("unknown format " + std::string(fmt));
     Array pixels = _to_uint(rgb, 8);
@@ -465,8 +458,8 @@ void save_8bit(const Array& rgb, const std::optional<Array>& alpha, const Photo&
     if (photo.grayscale) pixels = to_grey(pixels);
     const Bytes exif = serialize_exif(_exif_for_output(photo, width, height, dpi));
     const std::optional<Bytes> icc = _icc_for(photo, photo.grayscale);
-    if (fmt == FORMAT_JPEG) write_jpeg(pixels, exif, icc, dpi, path);
-    else write_png(pixels, exif, icc, dpi, path);
+    if (fmt == FORMAT_JPEG) write_jpeg(pixels, exif, icc, dpi, file);
+    else write_png(pixels, exif, icc, dpi, file);
 }
 
 void check_picture(const Array& rgb) {
@@ -535,23 +528,27 @@ std::optional<Bytes> _icc_for(const Photo& photo, bool grey) {
     return photo.icc;
 }
 
-void save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
-                std::optional<double> dpi) {
+std::string save_photo(const Array& rgb, const Photo& photo, const std::string& path, std::string_view fmt,
+                       std::optional<double> dpi, platform::Naming naming) {
     check_picture(rgb);
     dpi = effective_dpi(dpi);
     const int height = rgb.height(), width = rgb.width();
     std::optional<Array> alpha;
     if (photo.alpha && fmt != FORMAT_JPEG) alpha = _resize_alpha(*photo.alpha, width, height);
-    const std::string part = path + ".part";
+    // A temporary of this save's own: another writer aiming at the same name has its own too.
+    const platform::TempFile part = platform::create_temp(path, "part");
+    std::string written;
     try {
-        if (fmt == FORMAT_TIFF16) _save_tiff16(rgb, alpha, photo, part, dpi);
-        else save_8bit(rgb, alpha, photo, part, fmt, width, height, dpi);
-        if (::rename(part.c_str(), path.c_str()) != 0) throw_os_error("cannot move the result to", path, errno);
+        OutFile file(part.fd, part.path.string());
+        if (fmt == FORMAT_TIFF16) _save_tiff16(rgb, alpha, photo, file, dpi);
+        else save_8bit(rgb, alpha, photo, file, fmt, width, height, dpi);
+        written = platform::take_name(part.path, path, naming).string();
     } catch (...) {
-        ::unlink(part.c_str());  // a failure here is ignored: the first error is the one to report
+        ::unlink(part.path.c_str());  // a failure here is ignored: the first error is the one to report
         throw;
     }
-    sync_folder(path);
+    sync_folder(written);
+    return written;
 }
 
 }  // namespace brisora::photo_io

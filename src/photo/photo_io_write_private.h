@@ -18,12 +18,12 @@ namespace brisora::photo_io::detail {
 /// Throws IoError "<what> '<path>': <system text>" carrying `err`.
 [[noreturn]] void throw_os_error(const char* what, const std::string& path, int err);
 
-/// A new file for writing, written through a buffer: an entry already of that name is removed
-/// first and links are never followed. Not thread-safe; closes itself when dropped without
-/// `finish`. Never deletes the file it made.
+/// A file being written through a buffer, over a descriptor it takes over (open for reading and
+/// writing; `path` names it in messages). Not thread-safe; closes itself when dropped without
+/// `finish`. Never deletes the file.
 class OutFile {
 public:
-    explicit OutFile(const std::string& path, bool read_write = false);
+    OutFile(int fd, const std::string& path);
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;

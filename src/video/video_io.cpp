@@ -3,9 +3,11 @@
 
 // standard library
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 // ours
@@ -76,6 +78,16 @@ std::string absolute(const std::string& path) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
     return ec ? path : abs.lexically_normal().string();
+}
+
+int disk_full_errno(std::string_view ffmpeg_errors) {
+    if (ffmpeg_errors.find("No space left on device") != std::string_view::npos) return ENOSPC;
+    if (ffmpeg_errors.find("Disk quota exceeded") != std::string_view::npos) return EDQUOT;
+    return 0;
+}
+
+void throw_write_error(const std::filesystem::path& path, int err) {
+    throw IoError("cannot write '" + path.string() + "': " + std::strerror(err), err);
 }
 
 std::vector<std::string> command(std::initializer_list<std::string> args) {

@@ -259,6 +259,9 @@ public:
     /// (EncodeFailed); the writing thread then closes with `abort`. Any thread.
     void interrupt() { _stop_writes = true; }
     bool stalled() const { return _stalled.load(); }
+    /// ENOSPC or EDQUOT when the encoder stopped on a full disk or quota (known once `write`
+    /// failed or `close` returned false), else 0.
+    int disk_error() const { return _disk_error; }
     const std::string& encoder() const { return _encoder; }
     const std::vector<std::string>& args() const { return _args; }
 
@@ -275,6 +278,7 @@ private:
     std::condition_variable _closed_cv;
     bool _closed = false;
     bool _finished = false;
+    int _disk_error = 0;
     std::thread _watchdog;
 };
 
@@ -375,7 +379,8 @@ void _set_encoder_limits(double stall_seconds, double finish_seconds);
 
 /// Muxes the video-only file with the source's sound into `out_path`: "copied", "re-encoded", or
 /// "" (no sound, or every sound attempt failed and the video is finished silent). Throws
-/// EncodeFailed("the video could not be finished") when not even the silent finish worked.
+/// EncodeFailed("the video could not be finished") when not even the silent finish worked, and
+/// IoError with ENOSPC or EDQUOT (no further attempt) when FFmpeg met a full disk or quota.
 /// `timeout` per FFmpeg run in seconds (none or 0: 600 s plus 1 s per 5 MiB of the video).
 std::string mux_audio(const std::filesystem::path& video_path, const VideoInfo& info,
                       const std::filesystem::path& out_path, std::optional<double> timeout = std::nullopt);

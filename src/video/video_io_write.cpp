@@ -32,6 +32,8 @@ std::map<std::string, bool, std::less<>> _encoder_ok;
 std::set<std::string, std::less<>> _broken;
 
 constexpr double FINISH_SECONDS = 300.0;
+/// How long an encoder that stopped reading its frames is given to end and say why.
+constexpr double ENDING_SECONDS = 5.0;
 constexpr double TEST_ENCODE_SECONDS = 60.0;
 constexpr double MUX_BASE_SECONDS = 600.0;
 constexpr double MUX_BYTES_PER_SECOND = 5'242'880.0;
@@ -281,6 +283,8 @@ void FrameWriter::write(const Array& frame) {
         _proc->write_in(frame.bytes(), frame.byte_size(), &_stop_writes);
     } catch (const IoError&) {
         _busy_since_ns = -1;
+        // The encoder stopped reading: it is ending, and its words say whether the disk is full.
+        if (!_stalled && _proc->wait(ENDING_SECONDS)) _disk_error = detail::disk_full_errno(_proc->err_text());
         std::throw_with_nested(EncodeFailed(failed));  // the pipe's error stays as the cause
     }
     _busy_since_ns = -1;
@@ -313,8 +317,10 @@ bool FrameWriter::close(bool abort) {
     const child::ExitStatus status = _proc->status();
     const bool ok = status.ok() && !_stalled;
     if (!ok) {
+        const std::string errors = _proc->err_text();
+        _disk_error = detail::disk_full_errno(errors);
         detail::log().error("video encode failed (%s, rc=%s): %s", _encoder.c_str(), rc_text(status).c_str(),
-                            tail_text(_proc->err_text(), 500).c_str());
+                            tail_text(errors, 500).c_str());
     }
     _proc.reset();
     return ok;
@@ -324,9 +330,10 @@ bool FrameWriter::close(bool abort) {
 
 namespace {
 
-/// One FFmpeg run of the mux; false when it cannot start, overruns or exits non-zero.
+/// One FFmpeg run of the mux; false when it cannot start, overruns or exits non-zero. Throws
+/// IoError when it stopped on a full disk: no other attempt could do better.
 bool mux_run(const std::vector<std::string>& args, const std::filesystem::path& video_path,
-             std::optional<double> timeout) {
+             const std::filesystem::path& out_path, std::optional<double> timeout) {
     double limit;
     if (timeout && *timeout != 0) {
         limit = *timeout;
@@ -340,8 +347,13 @@ bool mux_run(const std::vector<std::string>& args, const std::filesystem::path& 
         argv.insert(argv.end(), args.begin(), args.end());
         child::Options options;
         options.err = child::Stdio::Pipe;
-        return child::run(argv, options, limit).status.ok();
+        const child::RunResult result = child::run(argv, options, limit);
+        if (result.status.ok()) return true;
+        if (const int err = detail::disk_full_errno(result.err)) detail::throw_write_error(out_path, err);
+        return false;
     } catch (const Error& e) {
+        if (const auto* io = dynamic_cast<const IoError*>(&e); io && (io->errno_value == ENOSPC || io->errno_value == EDQUOT))
+            throw;
         detail::log().exception(logging::Level::Error, "mux did not run", e);
         return false;
     }
@@ -386,13 +398,14 @@ std::string mux_audio(const std::filesystem::path& video_path, const VideoInfo& 
             args.insert(args.end(), sound.begin(), sound.end());
             args.push_back(out);
             std::error_code ec;
-            if (mux_run(args, video_path, timeout) && std::filesystem::file_size(out, ec) > 0 && !ec) return label;
+            if (mux_run(args, video_path, out_path, timeout) && std::filesystem::file_size(out, ec) > 0 && !ec)
+                return label;
         }
         detail::log().warning("sound could not be carried into %s; the video stays silent",
                               out_path.filename().string().c_str());
     }
     if (!mux_run({"-i", video, "-map", "0:v:0", "-c:v", "copy", "-movflags", "+faststart", "-f", "mp4", out},
-                 video_path, timeout))
+                 video_path, out_path, timeout))
         throw EncodeFailed("the video could not be finished");
     return "";
 }
