@@ -42,6 +42,7 @@
 #include "app/shell.h"
 #include "app/window_workers.h"
 #include "engine/core.h"
+#include "engine/estimate.h"
 #include "engine/pipeline.h"
 #include "engine/session.h"
 #include "foundation/i18n.h"
@@ -303,6 +304,13 @@ public:
     int _estimate_gen = 0;
     CancelFlagPtr _estimate_cancel;
     QTimer* _estimate_timer = nullptr;
+    /// How fast this computer's processor ran each model in earlier runs (stored with the settings).
+    estimate::Speeds _speeds;
+    /// The photo of the run under way being timed: its index, and when it and its enhancement began.
+    struct ItemTiming {
+        int index = -1;
+        double began = 0.0, enhance = 0.0;
+    } _item_timing;
     QString _export_step;
     CancelFlagPtr _export_cancel;
     std::optional<WorkerHandle> _export_thread;
@@ -475,6 +483,14 @@ public:
     void _on_estimate(int gen, const Payload& found);
     /// The measuring steps handed to each new worker; tests replace them.
     EstimateSteps _estimate_steps = EstimateSteps::standard();
+
+    /// Times each photo of a run from the carrier's item and step signals, so a photo done on
+    /// the processor teaches the estimate this computer's speed. Connected before the
+    /// window's own handlers, so the time is taken before they draw.
+    void _setup_speed_learning();
+    void _time_item(int index, const QString& state);
+    /// The speeds of earlier runs from the settings store; out-of-bounds values are dropped.
+    estimate::Speeds _load_speeds() const;
 
     // ---- photo list (window_items.cpp) ------------------------------------------------------
     // Items: adding, the strip entries, the video record.
