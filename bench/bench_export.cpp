@@ -1,25 +1,16 @@
 // brisora_bench export: the export worker of an offscreen window over photo and video files, with
 // the time of each stage of each item and the run's wall time and peak memory.
 #include "bench.h"
+#include "bench_window.h"
 
 // standard library
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
-// system
-#include <malloc.h>
-
-// Qt
-#include <QApplication>
-#include <QSettings>
-#include <QTemporaryDir>
-
 // ours
 #include "app/window.h"
-#include "engine/models.h"
 #include "engine/session.h"
 #include "engine/video.h"
 #include "video/video_io.h"
@@ -41,26 +32,10 @@ int export_command(int argc, char** argv) {
     if (!chosen) return 2;
     pipeline::EnhanceSettings settings = *chosen;
 
-    // As the program's entry does: large pictures get mappings of their own, freed on release.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    if (auto models_dir = args.option("models")) models::set_models_dir(*models_dir);
-    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::unique_ptr<QApplication> app;
-    if (!QApplication::instance()) {
-        static int qt_argc = 1;
-        static char name[] = "brisora_bench";
-        static char* qt_argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(qt_argc, qt_argv);
-    }
-    // The window's settings store goes to a folder of its own, not the user's.
-    QTemporaryDir store;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store.path());
     const std::string engine = args.option_or("engine", "cpu") == "gpu" ? session::probe(true).engine
                                                                          : std::string(session::ENGINE_CPU);
-    AppWindow::_probe_for_tests = [engine](bool) { return session::EngineInfo{engine, "bench", "", false}; };
-    AppWindow window;
-    // Only the bench listens: the window's own handlers stay out of the measurement.
-    QObject::disconnect(window.bridge.get(), nullptr, &window, nullptr);
+    const std::unique_ptr<BenchWindow> bench = bench_window(args, engine);
+    AppWindow& window = *bench->window;
 
     auto request = std::make_shared<ExportRequest>();
     for (std::size_t i = 1; i < args.positional.size(); ++i) {

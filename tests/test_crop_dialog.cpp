@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCursor>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/i18n.h"
+#include "support/test_util.h"
 #include "ui/crop_dialog.h"
 
 using namespace brisora;
@@ -378,6 +380,28 @@ TEST_F(Dialogs, TinyAndThinPhotosOpenDragAndGiveANormalisedEdit) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     CropDialog d(picture(30, 40), {4000, 3000}, edits::Edit(1, nan, edits::Crop{nan, 0, 0.5, 0.5}));
     EXPECT_EQ(d.edit(), edits::Edit(1, nan, edits::Crop{nan, 0, 0.5, 0.5}).normalized());
+}
+
+TEST_F(Dialogs, TheProportionsListShowsEveryItemWholeInEveryLanguage) {
+    // The look's padding around list items is what used to cut the longest names.
+    test::apply_theme_once();
+    for (const char* language : {"en", "it", "de", "fr", "es"}) {
+        i18n::set_language(language);
+        CropDialog d(picture(30, 40), {4000, 3000});
+        d.show();
+        QComboBox* box = d._ratio_box;
+        box->showPopup();
+        QCoreApplication::processEvents();
+        const QAbstractItemView* view = box->view();
+        ASSERT_TRUE(view->isVisible());
+        for (int row = 0; row < box->count(); ++row) {
+            const QModelIndex index = view->model()->index(row, 0);
+            const int shown = std::min(view->visualRect(index).width(), view->viewport()->width());
+            EXPECT_GE(shown, view->sizeHintForIndex(index).width()) << language << ": " << box->itemText(row).toStdString();
+        }
+        box->hidePopup();
+    }
+    i18n::set_language("en");
 }
 
 TEST_F(Dialogs, OpensOnTheStoredFramingAndRemembersProportionsAcrossDialogs) {

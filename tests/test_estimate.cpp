@@ -1,4 +1,7 @@
 // The time estimate of one photo: the rates, loads, restoration and saving costs.
+#include <cmath>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "engine/models.h"
@@ -35,4 +38,89 @@ TEST(PhotoSeconds, FiguresOfTheRateTable) {
     for (const auto& c : cases)
         EXPECT_NEAR(estimate::photo_seconds(c.settings, c.size, c.engine), c.expected, 1e-9) << c.expected;
     models::set_models_dir({});
+}
+
+// ---- this computer's speed ---------------------------------------------------------------------------
+
+namespace {
+
+pipeline::EnhanceSettings enlarge(const char* quality, bool scratches = false, bool colorize = false) {
+    pipeline::EnhanceSettings s;
+    s.scale = 2;
+    s.quality = quality;
+    s.scratches = scratches;
+    s.colorize = colorize;
+    return s;
+}
+
+struct Models {
+    Models() { models::set_models_dir(test::build_dir() / "test_models"); }
+    ~Models() { models::set_models_dir({}); }
+};
+
+constexpr std::pair<int, int> TWO_MP{2000, 1000};
+
+}  // namespace
+
+TEST(Speeds, OneRunMakesTheSamePhotoCostWhatItTook) {
+    Models m;
+    const auto s = enlarge("standard", true, true);
+    const estimate::Stages table = estimate::photo_stages(s, TWO_MP, "cpu");
+    estimate::Speeds speeds;
+    ASSERT_TRUE(estimate::learn(speeds, s, TWO_MP, {table.restore / 8, table.enhance / 5}));
+    const estimate::Stages after = estimate::photo_stages(s, TWO_MP, "cpu", speeds);
+    EXPECT_NEAR(after.restore, table.restore / 8, 1e-9);
+    EXPECT_NEAR(after.enhance, table.enhance / 5, 1e-9);
+    // Scratches and colour share their stage, the model has its own; the card keeps the table's.
+    EXPECT_EQ(speeds.size(), 3u);
+    EXPECT_DOUBLE_EQ(speeds.at(estimate::STAGE_SCRATCHES), speeds.at(estimate::STAGE_COLOUR));
+    EXPECT_DOUBLE_EQ(estimate::photo_seconds(s, TWO_MP, "gpu", speeds), estimate::photo_seconds(s, TWO_MP, "gpu"));
+    // A larger photo of the same job costs more in the same proportion as the table's figures.
+    const double big = estimate::photo_seconds(s, {4000, 3000}, "cpu", speeds);
+    EXPECT_GT(big, after.total() * 3);
+    // Another model keeps the table's rate until it has run.
+    const auto fast = enlarge("fast");
+    EXPECT_DOUBLE_EQ(estimate::photo_seconds(fast, TWO_MP, "cpu", speeds), estimate::photo_seconds(fast, TWO_MP, "cpu"));
+}
+
+TEST(Speeds, GuardsAgainstNoiseAndAbsurdRuns) {
+    Models m;
+    const auto s = enlarge("standard");
+    const double table = estimate::photo_stages(s, TWO_MP, "cpu").enhance;
+    const std::string model = "realesrgan-x4plus";
+    const struct {
+        std::optional<double> known;
+        double took;
+        std::optional<double> expected;  // none: nothing learnt
+    } cases[] = {
+        {std::nullopt, table / 4, 0.25},                     // the first run is taken as it is
+        {1.0, table / 4, 0.5},                               // later ones meet halfway (in ratio)
+        {0.5, estimate::LEARN_MIN_SECONDS * 0.9, std::nullopt},  // a tiny run teaches nothing
+        {std::nullopt, 0.0, std::nullopt},
+        {std::nullopt, std::nan(""), std::nullopt},
+        {std::nullopt, table * 1000, estimate::SPEED_MAX},  // clamped
+        {estimate::SPEED_MAX, table * 1000, estimate::SPEED_MAX},
+        {-3.0, table / 4, 0.25},                             // a broken stored value counts as none
+    };
+    for (const auto& c : cases) {
+        estimate::Speeds speeds;
+        if (c.known) speeds[model] = *c.known;
+        const bool changed = estimate::learn(speeds, s, TWO_MP, {0.0, c.took});
+        SCOPED_TRACE(c.took);
+        EXPECT_EQ(changed, c.expected.has_value());
+        if (c.expected) EXPECT_NEAR(speeds.at(model), *c.expected, 1e-9);
+    }
+    // An unknown size teaches nothing.
+    estimate::Speeds speeds;
+    EXPECT_FALSE(estimate::learn(speeds, s, {0, 1000}, {5.0, 50.0}));
+    EXPECT_TRUE(speeds.empty());
+}
+
+TEST(Speeds, StoredValuesAreCheckedOnTheWayIn) {
+    const struct {
+        double value, expected;
+    } cases[] = {{0.5, 0.5},  {estimate::SPEED_MIN, estimate::SPEED_MIN}, {estimate::SPEED_MAX, estimate::SPEED_MAX},
+                 {0.0, 0.0},  {-1.0, 0.0}, {estimate::SPEED_MAX * 2, 0.0}, {estimate::SPEED_MIN / 2, 0.0},
+                 {std::nan(""), 0.0}, {HUGE_VAL, 0.0}};
+    for (const auto& c : cases) EXPECT_EQ(estimate::checked_speed(c.value), c.expected) << c.value;
 }

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -289,6 +290,24 @@ TEST_F(Panel, FooterNoticeAndEngineNote) {
     panel.set_engine_note("again");
     EXPECT_FALSE(panel.engine_note->isHidden());
     EXPECT_TRUE(panel.engine_note->styleSheet().contains(theme::status_colors("warning").first));
+}
+
+TEST_F(Panel, InALowWindowTheWarningsStayWholeAndInView) {
+    GoalPanel panel;
+    panel.resize(ui::PANEL_WIDTH, 560);
+    panel.show();
+    panel.set_footer("Enhance 2 files", true, "About 2 min. Saved in /home/someone/Pictures/Family archive/Enhanced",
+                     "Without a supported graphics card a video takes many hours a minute.<br>"
+                     "1 video is left out: Sharper works on photos.");
+    panel.set_engine_note("The graphics card could not be used; the processor does the work. See Settings.");
+    QApplication::processEvents();
+    for (const QLabel* label : {static_cast<QLabel*>(panel.notice), static_cast<QLabel*>(panel.engine_note)}) {
+        // Whole: as high as its text needs; in view: not inside the part that scrolls, and inside the panel.
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        EXPECT_FALSE(panel.choose_area->isAncestorOf(label));
+        const QRect on_panel(label->mapTo(&panel, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(panel.rect().contains(on_panel)) << label->text().toStdString();
+    }
 }
 
 TEST_F(Panel, SizeTextShowsAndHidesAllThreeLinesAndTheWarning) {

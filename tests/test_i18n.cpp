@@ -73,7 +73,7 @@ const std::map<std::string, std::vector<std::string>> EXPECTED_KEYS = {
     {"update",
      {"update.title", "update.checking", "update.current_title", "update.current",
       "update.none_published", "update.http_error", "update.unreachable", "update.unreadable",
-      "update.check_failed", "update.released", "update.available_title", "update.available",
+      "update.check_failed", "update.released", "update.available_title", "update.available", "update.available_here",
       "update.install", "update.not_now", "update.downloading", "update.ready_title",
       "update.ready", "update.install_now", "update.install_on_close", "update.pending_title",
       "update.pending", "update.no_space", "update.cancelled", "update.incomplete",
@@ -128,7 +128,7 @@ const std::map<std::string, std::size_t> EXPECTED_FAMILY_SIZES = {
     {"app", 1},    {"footer", 2},  {"language", 2}, {"dialog", 1}, {"close", 1},   {"time", 3},
     {"engine", 25}, {"add", 11},   {"crop", 22},    {"settings", 14}, {"print", 4}, {"pixels", 9},
     {"style", 4},  {"quality", 3}, {"format", 4},   {"preview", 3}, {"work", 9},   {"export", 26},
-    {"notify", 2}, {"about", 8},   {"update", 36},  {"trim", 13},  {"video", 1},  {"s", 94},
+    {"notify", 2}, {"about", 8},   {"update", 37},  {"trim", 13},  {"video", 1},  {"s", 94},
 };
 
 // The placeholders of a text, and whether anything outside them is a brace.
@@ -190,8 +190,8 @@ TEST(Catalogue, HoldsExactlyTheKeysOfEveryFamily) {
         total += keys.size();
     }
     EXPECT_EQ(actual.size(), EXPECTED_KEYS.size());
-    EXPECT_EQ(total, 298u);
-    EXPECT_EQ(i18n::_strings().size(), 298u);
+    EXPECT_EQ(total, 299u);
+    EXPECT_EQ(i18n::_strings().size(), 299u);
 }
 
 TEST(Catalogue, EveryKeyHasFiveTextsWithTheSamePlaceholders) {

@@ -25,6 +25,7 @@
 #include "app/update_check.h"
 #include "app/window.h"
 #include "foundation/i18n.h"
+#include "foundation/version.h"
 #include "platform/https.h"
 #include "support/https_test_server.h"
 #include "support/test_util.h"
@@ -242,6 +243,8 @@ protected:
         window = std::make_unique<AppWindow>();
         for (const auto& t : window->_threads) t.join(30);
         window->_launch_installer = [this](const std::string& path) { launched.push_back(path); };
+        // The download flow as a system whose installer starts has it; this one's own is below.
+        window->_installer_starts = true;
         window->show();
         QCoreApplication::processEvents();
 
@@ -385,6 +388,25 @@ TEST_F(UpdateDialogs, DecliningTheOfferDownloadsNothing) {
         EXPECT_EQ(shown[0].info, QString::fromStdString(offered.body));
         EXPECT_EQ(shown[0].icon, QMessageBox::Question);
     }
+    EXPECT_EQ(downloads_asked(), 0);
+    EXPECT_TRUE(window->_pending_installer.isEmpty());
+}
+
+TEST_F(UpdateDialogs, WhereTheInstallerCannotStartANewerVersionIsOnlyAnnounced) {
+    window->_installer_starts = update_check::INSTALLER_STARTS_HERE;
+    if (window->_installer_starts) GTEST_SKIP() << "the installer starts on this system";
+    server->set({{LATEST, {{"status", 200}, {"body", R"({"version": "9.0", "build_date": "2027-01-05", "download_path": "/setup.exe"})"}}}});
+    Driver driver({press(QMessageBox::Ok)});
+    run_flow(driver);
+    const auto shown = boxes(driver);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Information);
+    EXPECT_EQ(shown[0].text, tr("update.available_title", {{"version", "9.0"}}));
+    EXPECT_EQ(shown[0].info, tr("update.available_here", {{"version", "9.0"},
+                                                            {"released", tr("update.released", {{"date", "2027-01-05"}}).toStdString()},
+                                                            {"now", APP_VERSION}}));
+    // Nothing promises an install, and nothing is fetched that could not start.
+    EXPECT_FALSE(shown[0].info.contains(tr("update.install")));
     EXPECT_EQ(downloads_asked(), 0);
     EXPECT_TRUE(window->_pending_installer.isEmpty());
 }

@@ -793,6 +793,66 @@ TEST_F(PanelTest, EstimateLineAddsPhotosAndMeasuredVideos) {
     EXPECT_FALSE(w._estimate_timer->isActive());
 }
 
+TEST_F(PanelTest, APhotoDoneOnTheProcessorTeachesTheEstimateThisComputersSpeed) {
+    const QString p = photo("p.jpg", 2000, 1500);
+    // The first sentence: a photo done before gets another second one.
+    const auto time_of = [&](AppWindow& w) { return w._estimate_text({p}, w._jobs_for({p})).section(". ", 0, 0); };
+    double clock = 100.0;
+    // One photo of a run: its item begins, its enhancement begins `restore` later, it ends `enhance` after.
+    const auto run = [&](AppWindow& w, double restore, double enhance, const QString& end = shell::DONE) {
+        w._monotonic = [&clock] { return clock; };
+        w._run_paths = {p};
+        w._run_jobs = w._jobs_for({p});
+        emit w.bridge->exportItem(0, shell::WORK, QString());
+        clock += restore;
+        emit w.bridge->exportStep(0, shell::STEP_ENHANCE);
+        clock += enhance;
+        emit w.bridge->exportItem(0, end, "/out/p.jpg");
+        QCoreApplication::processEvents();
+    };
+
+    AppWindow& w = choose({p}, true);
+    const QString table = time_of(w);
+    EXPECT_EQ(table, "It will take about 53 s");
+    // A stopped photo, a failed one and one shorter than a second teach nothing.
+    run(w, 0.5, 40.0, shell::STOPPED);
+    run(w, 0.5, 40.0, shell::ERROR);
+    run(w, 0.1, 0.4);
+    EXPECT_EQ(time_of(w), table);
+    {
+        QSettings store;
+        EXPECT_TRUE(store.childGroups().isEmpty() || !store.childGroups().contains("estimate"));
+    }
+
+    run(w, 0.5, 40.0);
+    EXPECT_EQ(time_of(w), "It will take about 40 s");
+    // The next start knows it.
+    window.reset();
+    AppWindow& again = choose({p}, true);
+    EXPECT_EQ(time_of(again), "It will take about 40 s");
+    // Photos on the card keep the card's figures and teach nothing.
+    again.engine_info = EngineInfo{session::ENGINE_GPU, "card", "", false};
+    run(again, 0.5, 400.0);
+    again.engine_info = CPU;
+    EXPECT_EQ(time_of(again), "It will take about 40 s");
+}
+
+TEST_F(PanelTest, StoredSpeedsOutOfBoundsAreIgnored) {
+    const QString p = photo("p.jpg", 2000, 1500);
+    const auto time_of = [&](AppWindow& w) { return w._estimate_text({p}, w._jobs_for({p})).section(". ", 0, 0); };
+    const std::optional<models::ModelSpec> model = pipeline::plan(choose({p}, true)._job(p).settings).upscale_spec;
+    ASSERT_TRUE(model);
+    const QString key = QString::fromStdString("estimate/speed/" + model->id);
+    for (const char* stored : {"abc", "nan", "-2", "0", "1e9", "inf"}) {
+        seed({{qPrintable(key), stored}});
+        window.reset();
+        EXPECT_EQ(time_of(choose({p}, true)), "It will take about 53 s") << stored;
+    }
+    seed({{qPrintable(key), "0.5"}});
+    window.reset();
+    EXPECT_EQ(time_of(choose({p}, true)), "It will take about 27 s");
+}
+
 // ---- measuring ------------------------------------------------------------------------------------------------
 
 /// Steps whose only cost is a fake clock: a prepared frame costs `prepare_s`, an enlargement

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t FREE_SPACE_MARGIN = 52428800;
 inline constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 /// Seconds the signature check may take.
 inline constexpr double SIGNATURE_TIMEOUT = 60;
+/// Whether the releases' installer can start on this system. It is a signed Windows program:
+/// here a newer version is announced, and nothing is downloaded that could not start.
+inline constexpr bool INSTALLER_STARTS_HERE = false;
 
 /// Origin of the release service ("https://" and the host, no trailing slash): a build constant.
 std::string SITE();

@@ -40,8 +40,10 @@
 #include "app/ordered_map.h"
 #include "app/results.h"
 #include "app/shell.h"
+#include "app/update_check.h"
 #include "app/window_workers.h"
 #include "engine/core.h"
+#include "engine/estimate.h"
 #include "engine/pipeline.h"
 #include "engine/session.h"
 #include "foundation/i18n.h"
@@ -62,6 +64,7 @@ class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QMessageBox;
+class QProgressDialog;
 class QMimeData;
 class QShortcut;
 class QStackedWidget;
@@ -75,10 +78,6 @@ class SettingsDialog;
 class StartView;
 class TopBar;
 }  // namespace brisora::ui
-
-namespace brisora::update_check {
-struct Release;
-}  // namespace brisora::update_check
 
 namespace brisora {
 
@@ -227,6 +226,15 @@ void _close_on_signals(AppWindow& window);
 /// thread that does the work; never throws.
 void _keep_awake(bool on);
 
+/// The update flow's boxes, made and not shown (the flow runs them; screenshots draw them).
+/// A check's one sentence (an error, or "up to date") as plain text.
+std::unique_ptr<QMessageBox> _update_sentence_box(const QString& sentence, bool warning, QWidget* parent);
+/// A newer release: offered for download and install when `installs`, else only announced.
+std::unique_ptr<QMessageBox> _update_offer_box(const update_check::UpdateInfo& info, bool installs, QWidget* parent);
+std::unique_ptr<QProgressDialog> _update_progress_dialog(const std::string& version, QWidget* parent);
+/// The verified installer: its default button installs now.
+std::unique_ptr<QMessageBox> _update_ready_box(const std::string& version, QWidget* parent);
+
 /// What "Automatic" stands for here: the first system display language the program speaks.
 QString _system_language();
 /// A path in its normal form, the text every per-item map is keyed by: POSIX, lexical (no
@@ -311,6 +319,13 @@ public:
     int _estimate_gen = 0;
     CancelFlagPtr _estimate_cancel;
     QTimer* _estimate_timer = nullptr;
+    /// How fast this computer's processor ran each model in earlier runs (stored with the settings).
+    estimate::Speeds _speeds;
+    /// The photo of the run under way being timed: its index, and when it and its enhancement began.
+    struct ItemTiming {
+        int index = -1;
+        double began = 0.0, enhance = 0.0;
+    } _item_timing;
     QString _export_step;
     CancelFlagPtr _export_cancel;
     std::optional<WorkerHandle> _export_thread;
@@ -357,6 +372,9 @@ public:
     bool _signalled = false;
     /// Starts a waiting installer; tests replace it.
     std::function<void(const std::string&)> _launch_installer;
+    /// Whether a newer version is offered for download and install (tests of that flow set it);
+    /// otherwise it is only announced.
+    bool _installer_starts = update_check::INSTALLER_STARTS_HERE;
 
     // ---- commands: shortcuts, menu, drag and drop, language (window_commands.cpp) -----
     void _make_shortcuts();
@@ -493,6 +511,13 @@ public:
     void _on_estimate(int gen, const Payload& found);
     /// The measuring steps handed to each new worker; tests replace them.
     EstimateSteps _estimate_steps = EstimateSteps::standard();
+    /// Times each photo of a run from the carrier's item and step signals, so a photo done on
+    /// the processor teaches the estimate this computer's speed. Connected before the
+    /// window's own handlers, so the time is taken before they draw.
+    void _setup_speed_learning();
+    void _time_item(int index, const QString& state);
+    /// The speeds of earlier runs from the settings store; out-of-bounds values are dropped.
+    estimate::Speeds _load_speeds() const;
 
     // ---- photo list (window_items.cpp) ------------------------------------------------------
     // Items: adding, the strip entries, the video record.

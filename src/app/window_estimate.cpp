@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <utility>
 
 // Qt
 #include <QScopeGuard>
@@ -30,6 +31,8 @@ constexpr double MARGIN = 1.1;
 constexpr double REPLACED_SHARE = 0.2;
 /// What a failed measurement stores.
 constexpr double FAILED = -1.0;
+/// The settings group of the processor's speeds, one key per model or restoration step.
+const QString SPEED_GROUP = QStringLiteral("estimate/speed");
 
 /// Measures one video: (time per frame × frames written + in-between time) × 1.1. Throws
 /// Cancelled when the flag is seen, anything else on failure.
@@ -142,7 +145,7 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
             // Photos of one camera share their size and settings: each pair is estimated once.
             const auto size = _size_of(path);
             const auto [at, fresh] = photo_cost.try_emplace({size, job->settings}, 0.0);
-            if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine);
+            if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine, _speeds);
             total += at->second;
         }
     }
@@ -158,6 +161,55 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
     const QString place = redo ? qtr("s.redo_note")
                                : qtr("s.saved_in", {{"folder", ui::short_folder(output_dir).toStdString()}});
     return time + " " + place;
+}
+
+// ---- learning this computer's speed from finished photos ---------------------------------------
+
+void AppWindow::_setup_speed_learning() {
+    connect(bridge.get(), &_Bridge::exportItem, this,
+            [this](int index, const QString& state, const QString&) { _time_item(index, state); });
+    connect(bridge.get(), &_Bridge::exportStep, this, [this](int index, const QString& step) {
+        if (index == _item_timing.index && step == shell::STEP_ENHANCE) _item_timing.enhance = _seconds();
+    });
+}
+
+void AppWindow::_time_item(int index, const QString& state) {
+    const double now = _seconds();
+    if (state == shell::WORK) {
+        _item_timing = {index, now, 0.0};
+        return;
+    }
+    const ItemTiming timed = std::exchange(_item_timing, {});
+    // Only whole photos done on the processor say how fast it is.
+    if (state != shell::DONE || timed.index != index || timed.enhance <= 0.0) return;
+    if (!engine_info || engine_info->engine != session::ENGINE_CPU || session::gpu_broken()) return;
+    if (index < 0 || index >= _run_paths.size()) return;
+    const QString& path = _run_paths[index];
+    const Job* job = _run_jobs.get(path);
+    if (!job || job->settings.video) return;
+    const estimate::Stages took{timed.enhance - timed.began, now - timed.enhance};
+    if (!estimate::learn(_speeds, job->settings, _size_of(path), took)) return;
+    for (const auto& [name, speed] : _speeds)
+        qs->setValue(SPEED_GROUP + "/" + QString::fromStdString(name), QString::number(speed, 'g', 6));
+    log.info("%s: %.1f s + %.1f s; the processor's speeds are now %s", qPrintable(path), took.restore, took.enhance,
+             qPrintable([this] {
+                 QStringList parts;
+                 for (const auto& [name, speed] : _speeds)
+                     parts << QString::fromStdString(name) + " " + QString::number(speed, 'g', 3);
+                 return parts.join(", ");
+             }()));
+}
+
+estimate::Speeds AppWindow::_load_speeds() const {
+    estimate::Speeds speeds;
+    qs->beginGroup(SPEED_GROUP);
+    for (const QString& name : qs->childKeys()) {
+        bool ok = false;
+        const double speed = estimate::checked_speed(qs->value(name).toString().toDouble(&ok));
+        if (ok && speed > 0) speeds[name.toStdString()] = speed;
+    }
+    qs->endGroup();
+    return speeds;
 }
 
 // ---- measuring -------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "app/update_worker.h"
 #include "foundation/i18n.h"
 #include "foundation/logging_setup.h"
+#include "foundation/version.h"
 #include "ui/theme.h"
 
 namespace brisora {
@@ -33,12 +34,7 @@ QString text(const char* key, std::initializer_list<i18n::Field> fields = {}) {
 
 /// An information or warning box titled for updates; its sentence is shown as plain text, since
 /// an error may carry words the server sent.
-void say(QWidget* parent, const QString& sentence, bool warning) {
-    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information, text("update.title"), sentence,
-                    QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
+void say(QWidget* parent, const QString& sentence, bool warning) { _update_sentence_box(sentence, warning, parent)->exec(); }
 
 /// Sets a flag for the life of a scope.
 class Raised {
@@ -53,6 +49,61 @@ private:
 };
 
 }  // namespace
+
+// ---- the flow's boxes -----------------------------------------------------------------------
+
+std::unique_ptr<QMessageBox> _update_sentence_box(const QString& sentence, bool warning, QWidget* parent) {
+    auto box = std::make_unique<QMessageBox>(warning ? QMessageBox::Warning : QMessageBox::Information,
+                                             text("update.title"), sentence, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+std::unique_ptr<QMessageBox> _update_offer_box(const update_check::UpdateInfo& info, bool installs, QWidget* parent) {
+    const std::string& version = info.release ? info.release->version : std::string();
+    auto box = std::make_unique<QMessageBox>(installs ? QMessageBox::Question : QMessageBox::Information,
+                                             text("update.title"), QString::fromStdString(info.title),
+                                             QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    if (!installs) {
+        // The installer could not start here: the news, and where an update comes from instead.
+        const std::string released = info.release && info.release->build_date
+                                         ? i18n::tr("update.released", {{"date", *info.release->build_date}})
+                                         : std::string();
+        box->setInformativeText(
+            text("update.available_here", {{"version", version}, {"released", released}, {"now", APP_VERSION}}));
+        box->setStandardButtons(QMessageBox::Ok);
+        return box;
+    }
+    box->setInformativeText(QString::fromStdString(info.body));
+    QPushButton* install = box->addButton(text("update.install"), QMessageBox::AcceptRole);
+    box->addButton(text("update.not_now"), QMessageBox::RejectRole);
+    box->setDefaultButton(install);
+    return box;
+}
+
+std::unique_ptr<QProgressDialog> _update_progress_dialog(const std::string& version, QWidget* parent) {
+    auto progress = std::make_unique<QProgressDialog>(text("update.downloading", {{"version", version}}),
+                                                      text("dialog.cancel"), 0, 100, parent);
+    progress->setWindowTitle(text("update.title"));
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(0);
+    return progress;
+}
+
+std::unique_ptr<QMessageBox> _update_ready_box(const std::string& version, QWidget* parent) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, text("update.title"),
+                                             text("update.ready_title", {{"version", version}}), QMessageBox::NoButton,
+                                             parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(text("update.ready"));
+    QPushButton* now = box->addButton(text("update.install_now"), QMessageBox::AcceptRole);
+    box->addButton(text("update.install_on_close"), QMessageBox::RejectRole);
+    box->setDefaultButton(now);
+    return box;
+}
+
+// ---- the flow ----------------------------------------------------------------------------------
 
 void AppWindow::_check_for_updates(QWidget* parent) {
     if (_update_running) return;  // one flow at a time; its dialogs are already up
@@ -92,15 +143,9 @@ void AppWindow::_check_for_updates(QWidget* parent) {
         say(parent, QString::fromStdString(info.body), false);
         return;
     }
-    QMessageBox offer(QMessageBox::Question, text("update.title"), QString::fromStdString(info.title),
-                      QMessageBox::NoButton, parent);
-    offer.setTextFormat(Qt::PlainText);
-    offer.setInformativeText(QString::fromStdString(info.body));
-    QPushButton* install = offer.addButton(text("update.install"), QMessageBox::AcceptRole);
-    offer.addButton(text("update.not_now"), QMessageBox::RejectRole);
-    offer.setDefaultButton(install);
-    offer.exec();
-    if (offer.clickedButton() != install || gone()) return;
+    const std::unique_ptr<QMessageBox> offer = _update_offer_box(info, _installer_starts, parent);
+    offer->exec();
+    if (!_installer_starts || offer->clickedButton() != offer->defaultButton() || gone()) return;
     _download_update(release, parent, worker);
 }
 
@@ -109,11 +154,8 @@ void AppWindow::_download_update(const update_check::Release& release, QWidget* 
     const QPointer<QWidget> guard(parent);
     const auto gone = [this, &guard] { return !guard || !isVisible(); };
     // The download, then its signature check, on the worker's second thread.
-    QProgressDialog progress(text("update.downloading", {{"version", release.version}}), text("dialog.cancel"), 0,
-                             100, parent);
-    progress.setWindowTitle(text("update.title"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
+    const std::unique_ptr<QProgressDialog> dialog = _update_progress_dialog(release.version, parent);
+    QProgressDialog& progress = *dialog;
     auto report = std::make_shared<std::pair<bool, std::pair<QString, QString>>>();
     connect(worker.get(), &_UpdateWorker::progressed, &progress,
             [&progress](qint64 done, qint64 total) {
@@ -146,16 +188,10 @@ void AppWindow::_download_update(const update_check::Release& release, QWidget* 
         if (!worker->cancel) say(parent, failure, true);
         return;
     }
-    QMessageBox ready(QMessageBox::Information, text("update.title"),
-                      text("update.ready_title", {{"version", release.version}}), QMessageBox::NoButton, parent);
-    ready.setTextFormat(Qt::PlainText);
-    ready.setInformativeText(text("update.ready"));
-    QPushButton* now = ready.addButton(text("update.install_now"), QMessageBox::AcceptRole);
-    ready.addButton(text("update.install_on_close"), QMessageBox::RejectRole);
-    ready.setDefaultButton(now);
-    ready.exec();
+    const std::unique_ptr<QMessageBox> ready = _update_ready_box(release.version, parent);
+    ready->exec();
     _pending_installer = path;
-    if (ready.clickedButton() == now) {
+    if (ready->clickedButton() == ready->defaultButton()) {
         if (guard && guard != this) guard->close();
         close();
     }

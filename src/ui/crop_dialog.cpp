@@ -159,6 +159,7 @@ CropDialog::CropDialog(const Array& preview, std::pair<int, int> full_size, cons
     _ratio_box->addItem(tr_q("crop.ratio.original"), QStringLiteral("original"));
     for (const CropRatio& r : RATIOS) _ratio_box->addItem(QString::fromLatin1(r.label), QString::fromLatin1(r.label));
     _ratio_box->addItem(tr_q("crop.ratio.custom"), QStringLiteral("custom"));
+    fit_popup(_ratio_box);
     _ratio_box->setToolTip(tip(tr_q("crop.ratio_tip")));
     _custom_w = new QSpinBox(this);
     _custom_h = new QSpinBox(this);

@@ -103,14 +103,6 @@ QWidget* GoalPanel::_build_choose() {
     _build_big_options(cards.value(GOAL_BIG)->options_col);
     _build_old_options(cards.value(GOAL_OLD)->options_col);
     col->addStretch(1);
-    notice = new theme::WrapLabel();
-    notice->hide();
-    col->addWidget(notice);
-    // Engine texts can carry the card's name from the driver: never markup.
-    engine_note = new theme::WrapLabel();
-    engine_note->setTextFormat(Qt::PlainText);
-    engine_note->hide();
-    col->addWidget(engine_note);
     area->setWidget(column);
     choose_area = area;
     page_lay->addWidget(area, 1);
@@ -121,6 +113,15 @@ QWidget* GoalPanel::_build_choose() {
     auto* foot_lay = new QVBoxLayout(foot);
     foot_lay->setContentsMargins(16, 12, 16, 16);
     foot_lay->setSpacing(8);
+    // Warnings stand by the start button, never at the end of a column the window may cut.
+    notice = new theme::WrapLabel();
+    notice->hide();
+    foot_lay->addWidget(notice);
+    // Engine texts can carry the card's name from the driver: never markup.
+    engine_note = new theme::WrapLabel();
+    engine_note->setTextFormat(Qt::PlainText);
+    engine_note->hide();
+    foot_lay->addWidget(engine_note);
     go_btn = theme::make_primary(new QPushButton(_text("s.go.one")));
     go_btn->setMinimumHeight(46);
     go_btn->setCursor(Qt::PointingHandCursor);
@@ -245,6 +246,7 @@ void GoalPanel::_build_big_options(QVBoxLayout* col) {
     for (const std::string& id : printing::ORDER)
         print_size->addItem(QString::fromStdString(printing::label(id, std::nullopt, comma)), q(id));
     print_size->addItem(_text("print.custom"), q(printing::CUSTOM));
+    fit_popup(print_size);
     connect(print_size, &QComboBox::activated, this,
             [this] { _set(QStringLiteral("print_size"), print_size->currentData().toString()); });
     col->addWidget(print_size);
@@ -266,6 +268,7 @@ void GoalPanel::_build_big_options(QVBoxLayout* col) {
         screen_size->addItem(pixels_label(q(id), QSize(w, h)), q(id));
     }
     screen_size->addItem(_text("pixels.custom"), q(printing::PIXELS_CUSTOM));
+    fit_popup(screen_size);
     connect(screen_size, &QComboBox::activated, this,
             [this] { _set(QStringLiteral("screen_size"), screen_size->currentData().toString()); });
     col->addWidget(screen_size);

@@ -66,6 +66,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     format = new QComboBox();
     for (std::string_view id : photo_io::FORMATS)
         format->addItem(_text("format." + std::string(id)), QString::fromLatin1(id.data(), qsizetype(id.size())));
+    fit_popup(format);
     connect(format, &QComboBox::activated, this, &SettingsDialog::_format_chosen);
     lay->addWidget(format);
     lay->addWidget(muted_note("settings.video_format"));
@@ -76,6 +77,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     for (const auto& [key, id] : QUALITY_ITEMS)
         quality->addItem(_text(key), QString::fromLatin1(id));
     quality->setToolTip(tip(_text("settings.quality.tip")));
+    fit_popup(quality);
     connect(quality, &QComboBox::activated, this, &SettingsDialog::_quality_chosen);
     lay->addWidget(quality);
     lay->addWidget(muted_note("s.settings.quality.note"));

@@ -22,6 +22,7 @@
 // ours
 #include "engine/core.h"
 
+class QComboBox;
 class QMenu;
 
 namespace brisora::ui {
@@ -131,6 +132,9 @@ QString short_folder(const QString& folder);
 QString default_output_dir();
 /// A rich-text tooltip that word-wraps at `max_width` pixels.
 QString tip(const QString& text, int max_width = 280);
+/// Widens the list a combo box drops down to its widest item, so no item is cut short in the
+/// popup however narrow the box; call it again after the items change.
+void fit_popup(QComboBox* box);
 
 /// A new label without parent, in bold (headings of dialogs).
 QLabel* _section_label(const QString& text);

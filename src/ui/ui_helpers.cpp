@@ -9,11 +9,15 @@
 #include <string>
 
 // Qt
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QSvgRenderer>
 
 // ours
@@ -108,6 +112,22 @@ QString short_folder(const QString& folder) {
 
 QString tip(const QString& text, int max_width) {
     return QStringLiteral("<div style=\"max-width:%1px;\">").arg(max_width) + text + QStringLiteral("</div>");
+}
+
+void fit_popup(QComboBox* box) {
+    // The popup is as wide as the box, and its items carry the style sheet's padding, which the
+    // box's own width does not count: a long item would be cut in the middle.
+    QAbstractItemView* view = box->view();
+    view->ensurePolished();
+    // A short list drops down whole, without a scroll bar beside its items.
+    constexpr int WHOLE_UP_TO = 16;
+    if (box->count() <= WHOLE_UP_TO) box->setMaxVisibleItems(std::max(box->maxVisibleItems(), box->count()));
+    int widest = view->sizeHintForColumn(0);
+    if (box->count() > box->maxVisibleItems()) {
+        const QScrollBar* bar = view->verticalScrollBar();
+        widest += std::max(bar->sizeHint().width(), view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar));
+    }
+    view->setMinimumWidth(widest + 2 * view->frameWidth());
 }
 
 // ---- labels and colours ---------------------------------------------------------------

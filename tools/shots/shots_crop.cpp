@@ -1,8 +1,15 @@
-// Screenshot scenes of the crop-and-rotate dialog: a crop with "Custom", and straightening with its grid.
+// Screenshot scenes of the crop-and-rotate dialog: a crop with "Custom", straightening with its grid,
+// and the proportions list open in the five languages.
 // standard library
 #include <cmath>
 
+// Qt
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCoreApplication>
+
 // ours
+#include "foundation/i18n.h"
 #include "ui/crop_dialog.h"
 #include "shots.h"
 
@@ -51,7 +58,36 @@ std::unique_ptr<QWidget> make_straighten() {
     return d;
 }
 
+// The dialog with its proportions list dropped down; the list is a popup window of its own, so
+// it is laid into the dialog as a child where a grab sees it.
+std::unique_ptr<QWidget> crop_list(const char* language) {
+    i18n::set_language(language);
+    auto d = std::make_unique<ui::CropDialog>(landscape(400, 600), std::pair{6000, 4000}, edits::NONE,
+                                              ui::CropDialog::ResultText{}, QStringLiteral("IMG_2044.jpg"));
+    i18n::set_language("en");
+    return d;
+}
+
+void open_list(QWidget* w) {
+    auto* d = static_cast<ui::CropDialog*>(w);
+    QComboBox* box = d->_ratio_box;
+    box->showPopup();
+    QCoreApplication::processEvents();
+    QWidget* popup = box->view()->window();
+    const QPoint at = d->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0)));
+    const QSize size = popup->size();
+    popup->setParent(d, Qt::Widget);
+    popup->setGeometry(QRect(at, size));
+    popup->show();
+    popup->raise();
+}
+
 }  // namespace
 
 BRISORA_SHOT(crop, "crop", make_crop);
 BRISORA_SHOT(crop_straighten, "crop_straighten", make_straighten);
+BRISORA_SHOT(crop_list_en, "crop_list_en", [] { return crop_list("en"); }, open_list);
+BRISORA_SHOT(crop_list_it, "crop_list_it", [] { return crop_list("it"); }, open_list);
+BRISORA_SHOT(crop_list_de, "crop_list_de", [] { return crop_list("de"); }, open_list);
+BRISORA_SHOT(crop_list_fr, "crop_list_fr", [] { return crop_list("fr"); }, open_list);
+BRISORA_SHOT(crop_list_es, "crop_list_es", [] { return crop_list("es"); }, open_list);
