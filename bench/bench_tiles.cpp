@@ -74,7 +74,7 @@ std::filesystem::path pick_models_dir(const models::ModelSpec& spec) {
 
 int tiles_command(int argc, char** argv) {
     Args args = parse_args(argc, argv);
-    if (args.positional.size() != 2) return fail("usage: tiles MODEL_ID WxH [--scale S] [--dtype u8|u16|f32]", 2);
+    if (args.positional.size() != 2) return fail("usage: tiles MODEL_ID WxH [--scale S] [--dtype u8|u16|f32] [--budget-mb N]", 2);
     const models::ModelSpec* spec = models::MODELS.find(args.positional[0]);
     if (!spec) return fail("unknown model " + args.positional[0]);
     int width = 0, height = 0;
@@ -88,12 +88,17 @@ int tiles_command(int argc, char** argv) {
     auto timed = std::make_shared<TimedBackend>(session::cpu_backend());
     session::set_backend(session::ENGINE_CPU, timed);
     try {
-        tiling::TiledRunner runner(*spec, session::ENGINE_CPU);
+        const std::int64_t budget = std::int64_t(args.number_or("budget-mb", 0) * 1048576.0);
+        tiling::TiledRunner runner(*spec, session::ENGINE_CPU, budget);
         const Array picture = synthetic_picture(width, height);
         // Two tiles first: the session's build and the runtime's working memory (planned at the
         // first run, allocated at the second) are not tiling work.
-        const int core = spec->tile - 2 * tiling::pad_of(*spec);
-        runner.run(synthetic_picture(core + 1, 16), scale, dtype);
+        const tiling::TileGrid grid = runner.grid(width, height);
+        const session::Tile size = grid.tile_h == spec->tile && grid.tile_w == spec->tile
+                                       ? session::Tile()
+                                       : session::Tile(grid.tile_h, grid.tile_w);
+        session::Tensor window({1, 3, grid.tile_h, grid.tile_w});
+        for (int i = 0; i < 2; ++i) session::get_session(*spec, session::ENGINE_CPU, size)->run({{"input", window}}, {"output"});
         timed->run_us = 0;
         timed->runs = 0;
         const long long rss_before = peak_rss_bytes();
@@ -102,14 +107,16 @@ int tiles_command(int argc, char** argv) {
         const double total_ms = now_ms() - start;
         const double model_ms = double(timed->run_us.load()) / 1000.0;
         const int s = scale ? scale : spec->scale;
-        const long long tile_bytes = 4LL * 3 * spec->tile * spec->tile * spec->scale * spec->scale;
+        const long long tile_bytes = 4LL * 3 * grid.pixels() / grid.count() * spec->scale * spec->scale;
         const long long peak = peak_rss_bytes();
         print_json({{"model", spec->id},
                     {"models_dir", models::models_dir().string()},
                     {"size", std::to_string(width) + "x" + std::to_string(height)},
                     {"scale", s},
                     {"dtype", dtype_name(dtype)},
-                    {"tiles", runner.tile_count(width, height)},
+                    {"tiles", grid.count()},
+                    {"tile", std::to_string(grid.tile_w) + "x" + std::to_string(grid.tile_h)},
+                    {"window_pixels", static_cast<long long>(grid.pixels())},
                     {"runs", timed->runs.load()},
                     {"model_ms", model_ms},
                     {"total_ms", total_ms},

@@ -73,17 +73,86 @@ protected:
 TEST_F(Tiling, TileCountsFollowTheCoreEdge) {
     struct Case {
         const char* model;
+        const char* engine;
         int width, height, tiles;
     };
+    // The card and fixed-shape models keep the catalogue's square tile.
     const Case cases[] = {
-        {"realesr-general-x4v3", 4000, 3000, 300}, {"realesrgan-x4plus", 4000, 3000, 221},
-        {"realesr-general-x4v3", 208, 100, 1},     {"realesr-general-x4v3", 209, 100, 2},
-        {"realesr-general-x4v3", 1, 1, 1},
+        {"realesr-general-x4v3", "gpu", 4000, 3000, 300}, {"realesrgan-x4plus", "gpu", 4000, 3000, 221},
+        {"realesr-general-x4v3", "gpu", 208, 100, 1},     {"realesr-general-x4v3", "gpu", 209, 100, 2},
+        {"realesr-general-x4v3", "gpu", 1, 1, 1},         {"hat-real-x4", "cpu", 4000, 3000, 300},
+        {"hat-real-x4", "cpu", 209, 100, 2},              {"scunet-real-gan", "", 208, 208, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(TiledRunner(MODELS.at(c.model)).tile_count(c.width, c.height), c.tiles)
-        << c.model << " " << c.width << "x" << c.height;
+    for (const auto& c : cases)
+        EXPECT_EQ(TiledRunner(MODELS.at(c.model), c.engine).tile_count(c.width, c.height), c.tiles)
+            << c.model << " " << c.width << "x" << c.height;
     EXPECT_EQ(pad_of(MODELS.at("realesrgan-x4plus")), 48);
     EXPECT_EQ(pad_of(fast), PAD);
+}
+
+TEST_F(Tiling, ProcessorGridsFollowTheBudget) {
+    // Pure: the model, its engine, the picture and the most window pixels -> the grid.
+    struct Case {
+        const char* model;
+        const char* engine;
+        int width, height;
+        std::int64_t max_pixels;
+        TileGrid grid;  // tile_h, tile_w, core_h, core_w, rows, cols
+    };
+    const Case cases[] = {
+        // A small photo is one window of itself and its context, not a whole catalogue tile.
+        {"realesrgan-x4plus", "cpu", 256, 192, 200'000, {288, 352, 192, 256, 1, 1}},
+        {"realesr-general-x4v3", "cpu", 128, 128, 1'000'000, {176, 176, 128, 128, 1, 1}},
+        {"realesr-general-x4v3", "cpu", 1, 1, 1'000'000, {49, 49, 1, 1, 1, 1}},
+        // ... unless it does not fit: then equal cores, never a mirrored filler of a whole core.
+        {"realesrgan-x4plus", "cpu", 256, 192, 80'000, {288, 224, 192, 128, 1, 2}},
+        {"realesr-general-x4v3", "cpu", 4000, 3000, 600'000, {798, 715, 750, 667, 4, 6}},
+        {"realesr-general-x4v3", "cpu", 4000, 100, 600'000, {148, 4048, 100, 4000, 1, 1}},
+        // A budget below a core of twice the context on each side still makes progress.
+        {"realesr-general-x4v3", "cpu", 500, 500, 10, {132, 148, 84, 100, 6, 5}},
+        // The card and fixed-shape files keep the catalogue's tile, a small photo padded to it.
+        {"realesrgan-x4plus", "gpu", 256, 192, 200'000, {336, 336, 240, 240, 1, 2}},
+        {"hat-real-x4", "cpu", 100, 60, 1'000'000, {256, 256, 208, 208, 1, 1}},
+        {"scunet-real-gan", "cpu", 4000, 3000, 1'000'000, {256, 256, 208, 208, 15, 20}},
+    };
+    for (const auto& c : cases) {
+        const TileGrid g = plan_grid(MODELS.at(c.model), c.engine, c.width, c.height, c.max_pixels);
+        EXPECT_EQ(g, c.grid) << c.model << " " << c.engine << " " << c.width << "x" << c.height << " got "
+                             << g.tile_w << "x" << g.tile_h << " core " << g.core_w << "x" << g.core_h << " "
+                             << g.cols << "x" << g.rows;
+    }
+}
+
+TEST_F(Tiling, ProcessorGridsCoverThePictureWithinTheBudget) {
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> edge(1, 3000);
+    std::uniform_int_distribution<std::int64_t> budget(1, 2'000'000);
+    for (const ModelSpec* spec : {&fast, &MODELS.at("realesrgan-x4plus")}) {
+        const int p = pad_of(*spec);
+        for (int i = 0; i < 300; ++i) {
+            const int w = edge(rng), h = edge(rng);
+            const std::int64_t most = budget(rng);
+            const TileGrid g = plan_grid(*spec, "cpu", w, h, most);
+            const std::string what = spec->id + " " + std::to_string(w) + "x" + std::to_string(h) + " within " +
+                                     std::to_string(most);
+            EXPECT_EQ(g.tile_w, g.core_w + 2 * p) << what;
+            EXPECT_EQ(g.tile_h, g.core_h + 2 * p) << what;
+            // The cores partition the picture: the last one holds at least one column and row.
+            EXPECT_TRUE(g.cols * g.core_w >= w && (g.cols - 1) * g.core_w < w) << what;
+            EXPECT_TRUE(g.rows * g.core_h >= h && (g.rows - 1) * g.core_h < h) << what;
+            EXPECT_LE(g.core_w, w) << what;
+            EXPECT_LE(g.core_h, h) << what;
+            EXPECT_LE(std::int64_t(g.tile_w) * g.tile_h, std::max<std::int64_t>(most, 36 * p * p)) << what;
+        }
+    }
+}
+
+TEST_F(Tiling, TheFastEnlargerRecomputesLittleOfALargePhotoOnTheProcessor) {
+    // Within the default budget the context recomputed stays under 15 % of the photo.
+    for (auto [w, h] : {std::pair{4000, 3000}, std::pair{4032, 3024}, std::pair{6000, 4000}}) {
+        const TileGrid g = TiledRunner(fast, "cpu").grid(w, h);
+        EXPECT_LT(double(g.pixels()), 1.15 * w * h) << w << "x" << h;
+    }
 }
 
 TEST_F(Tiling, AModelWhoseTileLeavesNoCoreCannotBeTiled) {
@@ -153,33 +222,46 @@ private:
 TEST_F(Tiling, WindowsAreMirroredPictureThenMirroredWindow) {
     auto recorder = std::make_shared<WindowRecorder>();
     session::set_backend(session::ENGINE_CPU, recorder);
-    const int t = 56, p = 24, core = 8;
+    const int p = 24;
+    ModelSpec fixed = test_spec("identity.onnx", 1, 56, p);  // core 8
+    fixed.fixed_shape = true;
+    const ModelSpec free = test_spec("identity.onnx", 1, 56, p);
     struct Case {
+        const ModelSpec* spec;
         int width, height;
+        std::int64_t budget_bytes;  // 1: the least window the grid allows
     };
-    for (Case c : {Case{3, 2}, Case{11, 9}, Case{60, 1}}) {
+    for (Case c : {Case{&fixed, 3, 2, 0}, Case{&fixed, 11, 9, 0}, Case{&fixed, 60, 1, 0}, Case{&free, 3, 2, 0},
+                   Case{&free, 11, 9, 0}, Case{&free, 250, 130, 1}}) {
         recorder->windows.clear();
         const Array pic = random_picture(c.height, c.width, 11);
-        TiledRunner(test_spec("identity.onnx", 1, t, p), session::ENGINE_CPU).run(pic);
+        TiledRunner runner(*c.spec, session::ENGINE_CPU, c.budget_bytes);
+        const TileGrid g = runner.grid(c.width, c.height);
+        if (c.budget_bytes == 1) {
+            EXPECT_GT(g.count(), 2);
+        }
+        runner.run(pic);
         // Reflect until inside: a b c -> ... c b a | a b c | c b a a b c ...
         auto reflect = [](int i, int n) {
             while (i < 0 || i >= n) i = i < 0 ? -1 - i : 2 * n - 1 - i;
             return i;
         };
-        // The window of length `len` grown to t by mirroring its own end.
+        // The window of length `len` grown to the tile by mirroring its own end.
         auto extend = [&](int i, int len) { return i < len ? i : 2 * len - 1 - i; };
         std::size_t k = 0, wrong = 0;
-        for (int y0 = 0; y0 < c.height; y0 += core)
-            for (int x0 = 0; x0 < c.width; x0 += core) {
+        for (int y0 = 0; y0 < c.height; y0 += g.core_h)
+            for (int x0 = 0; x0 < c.width; x0 += g.core_w) {
                 ASSERT_LT(k, recorder->windows.size());
                 const auto& w = recorder->windows[k++];
-                const int rows = std::min(core, c.height - y0) + 2 * p, cols = std::min(core, c.width - x0) + 2 * p;
+                ASSERT_EQ(w.size(), std::size_t(3) * g.tile_h * g.tile_w);
+                const int rows = std::min(g.core_h, c.height - y0) + 2 * p;
+                const int cols = std::min(g.core_w, c.width - x0) + 2 * p;
                 for (int ch = 0; ch < 3; ++ch)
-                    for (int y = 0; y < t; ++y)
-                        for (int x = 0; x < t; ++x) {
+                    for (int y = 0; y < g.tile_h; ++y)
+                        for (int x = 0; x < g.tile_w; ++x) {
                             const int sy = reflect(y0 - p + extend(y, rows), c.height);
                             const int sx = reflect(x0 - p + extend(x, cols), c.width);
-                            wrong += w[(std::size_t(ch) * t + y) * t + x] != pic.at<float>(sy, sx, ch);
+                            wrong += w[(std::size_t(ch) * g.tile_h + y) * g.tile_w + x] != pic.at<float>(sy, sx, ch);
                         }
             }
         EXPECT_EQ(k, recorder->windows.size());
@@ -214,6 +296,32 @@ TEST_F(Tiling, ABlurLeavesNoSeamsAndMirrorsThePictureEdges) {
                 }
         EXPECT_LE(worst, 1e-6) << c.width << "x" << c.height;
     }
+}
+
+TEST_F(Tiling, ANetworksResultDoesNotDependOnTheGrid) {
+    // A network shaped like the fast enlarger (fixed pseudo-random weights), at 2x through the
+    // per-tile resize: the card's catalogue tiles, one window of the whole photo, and small
+    // windows agree within one level.
+    ModelSpec net = fast;
+    net.file = "bench/realesr-general-x4v3.onnx";
+    Array pic = random_picture(120, 160, 12);
+    for (int y = 0; y < 120; ++y)  // a smooth picture with a hard edge, as photos have
+        for (int x = 0; x < 160; ++x)
+            for (int ch = 0; ch < 3; ++ch)
+                pic.at<float>(y, x, ch) = 0.3f * pic.at<float>(y, x, ch) + (x > 70 ? 0.6f : 0.1f) + 0.001f * y;
+    TiledRunner card_runner(net, session::ENGINE_GPU), whole(net, session::ENGINE_CPU),
+        small(net, session::ENGINE_CPU, 1);
+    ASSERT_EQ(whole.tile_count(160, 120), 1);
+    ASSERT_GE(small.tile_count(160, 120), 3);
+    const Array a = card_runner.run(pic, 2, DType::U8), b = whole.run(pic, 2, DType::U8),
+                c = small.run(pic, 2, DType::U8);
+    int worst = 0;
+    for (std::size_t i = 0; i < a.value_count(); ++i) {
+        worst = std::max(worst, std::abs(int(a.data<std::uint8_t>()[i]) - int(b.data<std::uint8_t>()[i])));
+        worst = std::max(worst, std::abs(int(c.data<std::uint8_t>()[i]) - int(b.data<std::uint8_t>()[i])));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(card_runner.engine, session::ENGINE_GPU);
 }
 
 TEST_F(Tiling, OutputScalesBelowTheModelsAreResizedPerTile) {

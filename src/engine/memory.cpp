@@ -25,6 +25,19 @@ std::int64_t resize_per_pixel(const std::string& fmt) { return fmt == "tiff16" ?
 
 constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 
+// The growth of the peak process memory per window pixel on the processor at 2x (the runner's
+// resize included), between two window sizes; measured with `brisora_bench tiles`, rounded up.
+struct TileFigure {
+    const char* model;
+    std::int64_t bytes_per_pixel;
+};
+constexpr TileFigure TILE_FIGURES[] = {
+    {"realesr-general-x4v3", 1024},
+    {"realesr-general-x4v3-half", 1024},
+    {"realesrgan-x4plus", 11264},
+    {"hat-real-x4", 11264},
+};
+
 }  // namespace
 
 std::int64_t photo_bytes(Size source, int scale, Size written, const std::string& fmt, bool alpha, bool restoring,
@@ -57,6 +70,23 @@ std::int64_t session_bytes(const models::ModelSpec& spec, const std::string& eng
     for (const auto& [model, on] : loaded)
         if (model != spec.id) freed += _session_size(model, on);
     return std::max<std::int64_t>(0, _session_size(spec.id, engine) - freed);
+}
+
+std::int64_t tile_bytes_per_pixel(const models::ModelSpec& spec) {
+    std::int64_t largest = 0;
+    for (const auto& f : TILE_FIGURES) {
+        if (spec.id == f.model) return f.bytes_per_pixel;
+        largest = std::max(largest, f.bytes_per_pixel);
+    }
+    return largest;
+}
+
+std::int64_t tile_budget_bytes(int width, int height) {
+    return std::clamp(TILE_BUDGET_PER_PIXEL * width * height, TILE_BUDGET_LEAST, TILE_BUDGET_MOST);
+}
+
+std::int64_t tile_pixels(const models::ModelSpec& spec, std::int64_t budget_bytes) {
+    return budget_bytes / tile_bytes_per_pixel(spec);
 }
 
 std::optional<std::int64_t> available() {

@@ -28,6 +28,22 @@ std::int64_t _session_size(const std::string& model_id, const std::string& engin
 /// now: nothing when it is loaded, less the other models' sessions that the build drops.
 std::int64_t session_bytes(const models::ModelSpec& spec, const std::string& engine);
 
+/// The working memory one window of a tiled run on the processor may take (the session's
+/// activations, its output and the runner's buffers for that window): TILE_BUDGET_PER_PIXEL
+/// bytes per pixel of the picture, within TILE_BUDGET_LEAST and TILE_BUDGET_MOST. A large photo's
+/// job already holds gigabytes, and its windows then recompute the least context.
+inline constexpr std::int64_t TILE_BUDGET_PER_PIXEL = 100;
+inline constexpr std::int64_t TILE_BUDGET_LEAST = 700LL << 20;
+inline constexpr std::int64_t TILE_BUDGET_MOST = 1200LL << 20;
+std::int64_t tile_budget_bytes(int width, int height);
+
+/// The working memory a processor session of the model takes per pixel of its window, measured
+/// and rounded up (a model not measured gets the largest figure).
+std::int64_t tile_bytes_per_pixel(const models::ModelSpec& spec);
+
+/// The most window pixels the model may run at on the processor within `budget_bytes`.
+std::int64_t tile_pixels(const models::ModelSpec& spec, std::int64_t budget_bytes);
+
 /// Bytes the process can still commit, or none when unknown (a debug line says why).
 std::optional<std::int64_t> available();
 

@@ -108,7 +108,7 @@ std::string problems_text(const Plan& plan) {
 }
 
 double _work(const models::ModelSpec& spec, int width, int height) {
-    return double(tiling::TiledRunner(spec).tile_count(width, height)) * spec.scale * spec.scale;
+    return double(tiling::TiledRunner(spec).grid(width, height).pixels()) * spec.scale * spec.scale;
 }
 
 Array _convert(const Array& values, DType dtype) { return resample::convert(values, dtype); }

@@ -71,7 +71,7 @@ Plan plan(const EnhanceSettings& settings);
 /// The problem keys joined by ", " (the text of the error that refuses a job).
 std::string problems_text(const Plan& plan);
 
-/// The relative cost of a model over a picture: its tile count times its scale squared.
+/// The relative cost of a model over a picture: the window pixels it computes times its scale squared.
 double _work(const models::ModelSpec& spec, int width, int height);
 
 /// A float picture into `dtype` (clip, × 255 or × 65535, + 0.5 in float, cut toward zero).

@@ -212,6 +212,10 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
         if (request.engine == ENGINE_GPU) {
             options.DisableMemPattern();
             options.SetExecutionMode(ORT_SEQUENTIAL);
+        } else {
+            // The arena keeps every block it grew to, doubled as it grows: an enlarger's working
+            // memory took two to three times its own size with it (x4plus: 2.8 GB on a 336 tile).
+            options.DisableCpuMemArena();
         }
         if (add_provider) add_provider(options);
         Ort::Session session(env, request.file.c_str(), options);

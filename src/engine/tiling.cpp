@@ -8,6 +8,7 @@
 #include <vector>
 
 // ours
+#include "engine/memory.h"
 #include "engine/resample.h"
 #include "engine/session.h"
 #include "foundation/logging_setup.h"
@@ -47,16 +48,16 @@ template <> inline float to_out<float>(float v) { return v; }
 
 // ---- the per-tile work -----------------------------------------------------------
 
-/// The window as 1 × 3 × t × t planes (R, G, B), cut through the index tables.
-void cut_window(const Array& image, const std::vector<int>& rows, const std::vector<int>& cols, float* planes,
-                int t) {
-    const std::size_t plane = std::size_t(t) * t;
-    for (int y = 0; y < t; ++y) {
+/// The window as 1 × 3 × th × tw planes (R, G, B), cut through the index tables.
+void cut_window(const Array& image, const std::vector<int>& rows, const std::vector<int>& cols, float* planes) {
+    const int th = int(rows.size()), tw = int(cols.size());
+    const std::size_t plane = std::size_t(th) * tw;
+    for (int y = 0; y < th; ++y) {
         const float* src = image.row<float>(rows[y]);
-        float* r = planes + std::size_t(y) * t;
+        float* r = planes + std::size_t(y) * tw;
         float* g = r + plane;
         float* b = g + plane;
-        for (int x = 0; x < t; ++x) {
+        for (int x = 0; x < tw; ++x) {
             const float* px = src + 3 * std::size_t(cols[x]);
             r[x] = px[0];
             g[x] = px[1];
@@ -65,12 +66,13 @@ void cut_window(const Array& image, const std::vector<int>& rows, const std::vec
     }
 }
 
-/// Stores the core of a planar result (side × side per channel, core from `off`) into `out`.
+/// Stores the core of a planar result (side_h × side_w per channel, core from `off`) into `out`.
 template <typename T>
-void store_planar(const float* planes, int side, int off, int rows_n, int cols_n, Array& out, int oy, int ox) {
-    const std::size_t plane = std::size_t(side) * side;
+void store_planar(const float* planes, int side_h, int side_w, int off, int rows_n, int cols_n, Array& out, int oy,
+                  int ox) {
+    const std::size_t plane = std::size_t(side_h) * side_w;
     for (int y = 0; y < rows_n; ++y) {
-        const float* r = planes + std::size_t(off + y) * side + off;
+        const float* r = planes + std::size_t(off + y) * side_w + off;
         const float* g = r + plane;
         const float* b = g + plane;
         T* dst = out.row<T>(oy + y) + 3 * std::size_t(ox);
@@ -92,24 +94,24 @@ void store_interleaved(const Array& tile, int off, int rows_n, int cols_n, Array
     }
 }
 
-void store_core(const float* planes, const Array* resized, int side, int off, int rows_n, int cols_n, Array& out,
-                int oy, int ox) {
+void store_core(const float* planes, const Array* resized, int side_h, int side_w, int off, int rows_n, int cols_n,
+                Array& out, int oy, int ox) {
     switch (out.dtype()) {
         case DType::U8:
             if (resized) return store_interleaved<std::uint8_t>(*resized, off, rows_n, cols_n, out, oy, ox);
-            return store_planar<std::uint8_t>(planes, side, off, rows_n, cols_n, out, oy, ox);
+            return store_planar<std::uint8_t>(planes, side_h, side_w, off, rows_n, cols_n, out, oy, ox);
         case DType::U16:
             if (resized) return store_interleaved<std::uint16_t>(*resized, off, rows_n, cols_n, out, oy, ox);
-            return store_planar<std::uint16_t>(planes, side, off, rows_n, cols_n, out, oy, ox);
+            return store_planar<std::uint16_t>(planes, side_h, side_w, off, rows_n, cols_n, out, oy, ox);
         case DType::F32:
             if (resized) return store_interleaved<float>(*resized, off, rows_n, cols_n, out, oy, ox);
-            return store_planar<float>(planes, side, off, rows_n, cols_n, out, oy, ox);
+            return store_planar<float>(planes, side_h, side_w, off, rows_n, cols_n, out, oy, ox);
     }
 }
 
-/// The planar result as H × W × 3, clipped (the step before a resize).
-void from_nchw(const float* planes, int side, Array& rgb) {
-    const std::size_t plane = std::size_t(side) * side;
+/// The planar result as H × W × 3 (the size of `rgb`), clipped (the step before a resize).
+void from_nchw(const float* planes, Array& rgb) {
+    const std::size_t plane = rgb.pixel_count();
     float* dst = rgb.data<float>();
     for (std::size_t i = 0; i < plane; ++i) {
         dst[3 * i] = clip01(planes[i]);
@@ -118,26 +120,35 @@ void from_nchw(const float* planes, int side, Array& rgb) {
     }
 }
 
-/// One run of the session; the output must be 1 × 3 × side × side.
-session::Tensor run_model(const models::ModelSpec& spec, const std::string& engine, float* input, int t) {
-    session::SessionPtr s = session::get_session(spec, engine);
-    std::vector<session::Tensor> outs = s->run({{"input", session::Tensor::view(input, {1, 3, t, t})}}, {"output"});
-    const std::int64_t side = std::int64_t(t) * spec.scale;
-    if (outs.empty() || outs[0].shape() != std::vector<std::int64_t>{1, 3, side, side}) {
+/// The session size of a grid's windows: the catalogue's edge itself when they are its square.
+session::Tile session_tile(const models::ModelSpec& spec, const TileGrid& g) {
+    if (g.tile_h == spec.tile && g.tile_w == spec.tile) return {};
+    return session::Tile(g.tile_h, g.tile_w);
+}
+
+/// One run of the session; the output must be 1 × 3 × (tile_h · scale) × (tile_w · scale).
+session::Tensor run_model(const models::ModelSpec& spec, const std::string& engine, float* input, const TileGrid& g) {
+    session::SessionPtr s = session::get_session(spec, engine, session_tile(spec, g));
+    std::vector<session::Tensor> outs =
+        s->run({{"input", session::Tensor::view(input, {1, 3, g.tile_h, g.tile_w})}}, {"output"});
+    const std::int64_t side_h = std::int64_t(g.tile_h) * spec.scale, side_w = std::int64_t(g.tile_w) * spec.scale;
+    if (outs.empty() || outs[0].shape() != std::vector<std::int64_t>{1, 3, side_h, side_w}) {
         std::string got;
         if (!outs.empty())
             for (auto d : outs[0].shape()) got += (got.empty() ? "" : "x") + std::to_string(d);
         throw RuntimeError("model '" + spec.id + "' gave an output of " + got + " instead of 1x3x" +
-                           std::to_string(side) + "x" + std::to_string(side));
+                           std::to_string(side_h) + "x" + std::to_string(side_w));
     }
     return std::move(outs[0]);
 }
 
 /// One window through the model, with the card-failure rule; run_lock is held by the caller.
-session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float* input, int t) {
+session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float* input, const TileGrid& g) {
     return session::run_with_card_fallback(
-        spec.id, engine, [&](const std::string& on) { return run_model(spec, on, input, t); }, LOG);
+        spec.id, engine, [&](const std::string& on) { return run_model(spec, on, input, g); }, LOG);
 }
+
+int split(int n, int core) { return (n + core - 1) / core; }
 
 }  // namespace
 
@@ -145,21 +156,49 @@ session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float*
 
 int pad_of(const models::ModelSpec& spec) { return std::max(PAD, spec.pad); }
 
+TileGrid plan_grid(const models::ModelSpec& spec, const std::string& engine, int width, int height,
+                   std::int64_t max_pixels) {
+    const int p = pad_of(spec);
+    if (engine == session::ENGINE_GPU || spec.fixed_shape) {
+        // The card compiles its graph once for the catalogue's tile; a fixed-shape file takes no other.
+        const int core = spec.tile - 2 * p;
+        return {spec.tile, spec.tile, core, core, split(height, core), split(width, core)};
+    }
+    max_pixels = std::max<std::int64_t>(max_pixels, std::int64_t(6 * p) * (6 * p));
+    // Each column count gives its widest core, and the budget then the tallest; equal cores keep
+    // the mirrored filler of a last narrow tile small.
+    TileGrid best;
+    for (int cols = 1; cols <= width; ++cols) {
+        const int core_w = split(width, cols);
+        if (split(width, core_w) != cols) continue;  // the same cut as fewer columns
+        const int tile_w = core_w + 2 * p;
+        const std::int64_t tallest = max_pixels / tile_w - 2 * p;
+        if (tallest < 1) continue;
+        const int core_h = split(height, split(height, int(std::min<std::int64_t>(tallest, height))));
+        const TileGrid g{core_h + 2 * p, tile_w, core_h, core_w, split(height, core_h), cols};
+        if (best.count() == 0 || g.pixels() < best.pixels() || (g.pixels() == best.pixels() && g.count() < best.count()))
+            best = g;
+    }
+    return best;
+}
+
 std::size_t TileProgress::nbytes() {
     std::lock_guard<std::mutex> guard(lock);
     return out.empty() ? 0 : out.byte_size();
 }
 
-TiledRunner::TiledRunner(models::ModelSpec spec_, std::string engine_)
-    : spec(std::move(spec_)), engine(std::move(engine_)), _pad(pad_of(spec)), _core(spec.tile - 2 * _pad) {
-    if (_core <= 0)
+TiledRunner::TiledRunner(models::ModelSpec spec_, std::string engine_, std::int64_t budget_bytes)
+    : spec(std::move(spec_)), engine(std::move(engine_)), _pad(pad_of(spec)),
+      _budget_bytes(budget_bytes) {
+    if (spec.tile - 2 * _pad <= 0)
         throw ValueError("model '" + spec.id + "' cannot be tiled: its tile edge " + std::to_string(spec.tile) +
                          " leaves no core around a context of " + std::to_string(_pad));
     if (spec.scale < 1) throw ValueError("model '" + spec.id + "' has no valid scale");
 }
 
-int TiledRunner::tile_count(int width, int height) const {
-    return ((width + _core - 1) / _core) * ((height + _core - 1) / _core);
+TileGrid TiledRunner::grid(int width, int height) const {
+    const std::int64_t budget = _budget_bytes > 0 ? _budget_bytes : memory::tile_budget_bytes(width, height);
+    return plan_grid(spec, session::normalise_engine(engine), width, height, memory::tile_pixels(spec, budget));
 }
 
 Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const ProgressFn& progress,
@@ -175,8 +214,8 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
     if (engine != session::ENGINE_GPU) engine = session::ENGINE_CPU;
 
     const int h = image.height(), w = image.width();
-    const int t = spec.tile, p = _pad, core = _core;
-    const int total = tile_count(w, h);
+    const TileGrid g = grid(w, h);
+    const int p = _pad, total = g.count();
 
     Array out;
     std::shared_ptr<TileSet> done_set;
@@ -187,7 +226,11 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
             resume->key = key;
             resume->out = Array::uninit(h * s, w * s, 3, out_dtype);
             resume->done = std::make_shared<TileSet>();
+        } else if (resume->grid != g) {
+            // Cores cut another way (the engine changed) do not partition the picture with these.
+            resume->done = std::make_shared<TileSet>();
         }
+        resume->grid = g;
         out = resume->out;
         done_set = resume->done;
         resume->total = total;
@@ -201,47 +244,47 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
         done = int(done_set->size());
     }
     if (done > 0 && progress) progress(done, total);
-    LOG.info("%s over %dx%d at %dx: tile %d, context %d, %d tiles (%d made), on %s", spec.id.c_str(), w, h, s, t, p,
-             total, done, engine.c_str());
+    LOG.info("%s over %dx%d at %dx: tile %dx%d, context %d, %d tiles (%d made), on %s", spec.id.c_str(), w, h, s,
+             g.tile_w, g.tile_h, p, total, done, engine.c_str());
 
     // Scratch reused by every tile: the window's planes, its index tables and the resized result.
-    std::vector<float> input(std::size_t(3) * t * t);
-    std::vector<int> rows(t), cols(t);
-    const int side = t * ms;
+    std::vector<float> input(std::size_t(3) * g.tile_h * g.tile_w);
+    std::vector<int> rows(g.tile_h), cols(g.tile_w);
+    const int side_h = g.tile_h * ms, side_w = g.tile_w * ms;
     Array rgb, resized;
-    if (s != ms) rgb = Array::uninit(side, side, 3, DType::F32);
+    if (s != ms) rgb = Array::uninit(side_h, side_w, 3, DType::F32);
 
-    for (int y0 = 0; y0 < h; y0 += core) {
-        for (int x0 = 0; x0 < w; x0 += core) {
+    for (int y0 = 0; y0 < h; y0 += g.core_h) {
+        for (int x0 = 0; x0 < w; x0 += g.core_w) {
             if (done_set) {
                 std::lock_guard<std::mutex> guard(resume->lock);
                 if (done_set->count({y0, x0})) continue;
             }
             if (cancel && cancel->load()) throw Cancelled();
-            const int ch = std::min(core, h - y0), cw = std::min(core, w - x0);
-            window_axis(rows, y0, ch, p, t, h);
-            window_axis(cols, x0, cw, p, t, w);
-            cut_window(image, rows, cols, input.data(), t);
+            const int ch = std::min(g.core_h, h - y0), cw = std::min(g.core_w, w - x0);
+            window_axis(rows, y0, ch, p, g.tile_h, h);
+            window_axis(cols, x0, cw, p, g.tile_w, w);
+            cut_window(image, rows, cols, input.data());
 
             session::Tensor result;
             {
                 std::lock_guard<std::mutex> run(session::run_lock);
                 if (cancel && cancel->load()) throw Cancelled();
-                result = infer(spec, engine, input.data(), t);
+                result = infer(spec, engine, input.data(), g);
             }
 
             const Array* scaled = nullptr;
             if (s != ms) {
-                from_nchw(result.data(), side, rgb);
-                resized = resample::lanczos_f32(rgb, t * s, t * s, std::nullopt, true);
+                from_nchw(result.data(), rgb);
+                resized = resample::lanczos_f32(rgb, g.tile_w * s, g.tile_h * s, std::nullopt, true);
                 scaled = &resized;
             }
             if (done_set) {
                 std::lock_guard<std::mutex> guard(resume->lock);
-                store_core(result.data(), scaled, side, p * s, ch * s, cw * s, out, y0 * s, x0 * s);
+                store_core(result.data(), scaled, side_h, side_w, p * s, ch * s, cw * s, out, y0 * s, x0 * s);
                 done_set->insert({y0, x0});
             } else {
-                store_core(result.data(), scaled, side, p * s, ch * s, cw * s, out, y0 * s, x0 * s);
+                store_core(result.data(), scaled, side_h, side_w, p * s, ch * s, cw * s, out, y0 * s, x0 * s);
             }
             ++done;
             if (progress) progress(done, total);

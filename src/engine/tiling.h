@@ -3,6 +3,7 @@
 
 // standard library
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,27 @@ using CancelFlag = std::atomic<bool>;
 /// Called after every tile made: (tiles done, tiles in all). May throw; the error passes out of run.
 using ProgressFn = std::function<void(int done, int total)>;
 
+/// How a run cuts a picture. Every window is tile_h × tile_w, the size the session is built
+/// for; the cores, core_h × core_w from the top left, partition the picture (the last row and
+/// column of them narrower when the picture does not divide evenly).
+struct TileGrid {
+    int tile_h = 0, tile_w = 0;
+    int core_h = 0, core_w = 0;
+    int rows = 0, cols = 0;
+    int count() const { return rows * cols; }
+    /// The window pixels a run computes.
+    std::int64_t pixels() const { return std::int64_t(count()) * tile_h * tile_w; }
+    bool operator==(const TileGrid&) const = default;
+};
+
+/// The grid of a run of `spec` over a width × height picture on `engine`. On the card and for a
+/// fixed-shape model: the catalogue's square tile. On the processor a free-shape model gets
+/// windows of at most `max_pixels` pixels (but at least a core of twice the context on each
+/// side), cut so that the fewest pixels are computed: a picture that fits runs as one window
+/// of its own size plus the context. Pure.
+TileGrid plan_grid(const models::ModelSpec& spec, const std::string& engine, int width, int height,
+                   std::int64_t max_pixels);
+
 /// What a TileProgress holds tiles of.
 struct TileKey {
     std::string model;
@@ -51,6 +73,8 @@ public:
     Array out;  ///< empty until the first run
     std::shared_ptr<std::set<std::pair<int, int>>> done = std::make_shared<std::set<std::pair<int, int>>>();
     int total = 0;
+    /// The grid the tiles in `done` were cut by; a run cut another way starts `done` afresh.
+    TileGrid grid;
 
     /// Bytes held by `out` (0 when none). Takes `lock`.
     std::size_t nbytes();
@@ -61,16 +85,20 @@ public:
 class TiledRunner {
 public:
     /// Stores the model and the engine ("gpu", "cpu", or empty for a runner that only counts
-    /// tiles; an empty engine runs on the processor). Builds no session. Throws ValueError when
-    /// the model's tile edge leaves no core (tile ≤ 2 × context) or its scale is below 1.
-    explicit TiledRunner(models::ModelSpec spec, std::string engine = {});
+    /// tiles; an empty engine runs on the processor). Builds no session. A processor window
+    /// may take `budget_bytes` of working memory (0: memory::tile_budget_bytes of the picture). Throws
+    /// ValueError when the model's tile edge leaves no core (tile ≤ 2 × context) or its scale
+    /// is below 1.
+    explicit TiledRunner(models::ModelSpec spec, std::string engine = {}, std::int64_t budget_bytes = 0);
 
     models::ModelSpec spec;
     /// The engine the next tile runs on; goes from "gpu" to "cpu" for good when the card fails.
     std::string engine;
 
-    /// ⌈width ÷ core⌉ × ⌈height ÷ core⌉.
-    int tile_count(int width, int height) const;
+    /// The grid a run over a width × height picture starts with on the runner's engine.
+    TileGrid grid(int width, int height) const;
+    /// The tiles of that grid.
+    int tile_count(int width, int height) const { return grid(width, height).count(); }
 
     /// The model over `image` (H × W × 3 float in 0..1, not changed): an array of
     /// H·s × W·s × 3 of `out_dtype`, s = `out_scale` or the model's scale when 0.
@@ -83,7 +111,7 @@ public:
 
 private:
     int _pad;
-    int _core;
+    std::int64_t _budget_bytes;
 };
 
 }  // namespace brisora::tiling
