@@ -467,13 +467,17 @@ TEST(ReadErrors, TheExportEndsAtOnceOnAFifoOrADevice) {
                                  " /dev/zero " + test::shell_quote(video.string()) + " 2>/dev/null",
                              &out);
     EXPECT_EQ(rc, 0) << out;
-    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), video.string()}) {
+    // A photo that is no regular file is no photo; FFmpeg is never given such a video.
+    const std::pair<std::string, std::string> cases[] = {{fifo.string(), "this is not a photo Brisora can read"},
+                                                         {"/dev/zero", "this is not a photo Brisora can read"},
+                                                         {video.string(), "the file could not be opened"}};
+    for (const auto& [path, detail] : cases) {
         const std::string item = "\"file\":\"" + path + "\"";
         const auto at = out.find(item);
         ASSERT_NE(at, std::string::npos) << out;
         const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
         EXPECT_NE(line.find("\"state\":\"error\""), std::string::npos) << line;
-        EXPECT_NE(line.find("\"detail\":\"the file could not be opened\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"detail\":\"" + detail + "\""), std::string::npos) << line;
     }
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }

@@ -1,5 +1,6 @@
 // The photo reader's entry points: set-up, identification by content, orientation and the row sink.
 #include "photo/photo_io_private.h"
+#include "photo/photo_io_refusal.h"
 
 // ours
 #include "engine/resample.h"
@@ -118,7 +119,9 @@ void throw_unidentified(const std::string& path) {
 
 int open_photo_file(const std::string& path, std::uint64_t& size) {
     // /dev/zero and its kind would be read without end, and a device is best not opened at all.
-    const auto refuse = [&] { throw IoError("cannot identify image file " + quoted(path) + " (not a regular file)"); };
+    const auto refuse = [&] {
+        throw Refused("cannot identify image file " + quoted(path) + " (not a regular file)", Refused::Why::NotAPhoto);
+    };
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) refuse();
     // Without O_NONBLOCK a FIFO put in its place meanwhile would hold the open until a writer came.

@@ -284,7 +284,8 @@ void FrameWriter::write(const Array& frame) {
     } catch (const IoError&) {
         _busy_since_ns = -1;
         // The encoder stopped reading: it is ending, and its words say whether the disk is full.
-        if (!_stalled && _proc->wait(ENDING_SECONDS)) _disk_error = detail::disk_full_errno(_proc->err_text());
+        // A write given up on a stall or an interrupt waits for nothing: the encoder is stuck.
+        if (!_stalled && !_stop_writes && _proc->wait(ENDING_SECONDS)) _disk_error = detail::disk_full_errno(_proc->err_text());
         std::throw_with_nested(EncodeFailed(failed));  // the pipe's error stays as the cause
     }
     _busy_since_ns = -1;
