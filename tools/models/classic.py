@@ -2,7 +2,7 @@
 import numpy as np
 from onnx import TensorProto
 
-from .graph import Graph, image_shape
+from .graph import OWN_DOMAIN, Graph, image_shape
 
 # Photo denoiser: non-local means over a 7 x 7 search window with 3 x 3 patches, its filtering
 # strength set from the tile's own noise level (a robust quantile estimate), so a clean photo is
@@ -76,21 +76,26 @@ def colorize(tile, dtype=np.float32):
 
 
 # Video denoiser: each of the four neighbours is aligned to the middle frame by a block motion
-# search on grey (every shift within +-12 pixels at a quarter of the size, then +-1 at half size),
-# moved by its vector, and averaged in with a weight that drops what still differs by more than two
-# noisy views of one picture do, so what moved differently is never blended in. The noise the
-# average leaves (the frame's, over the number of views that match) is then taken out by a local
-# Wiener filter: where no neighbour matches, that is the middle frame cleaned on its own. The noise
-# level given is the most that is removed: the graph measures the frame's own noise and removes no
-# more.
+# search on grey (every shift within +-12 pixels at a quarter of the size, then +-1 at half size and
+# +-1 at full size for each 4 x 4 block), moved by its vectors, and averaged in with a weight that
+# drops what still differs by more than two noisy views of one picture do, so what moved differently
+# is never blended in. The noise the average leaves (the frame's, over the number of views that
+# match) is then taken out by a local Wiener filter: where no neighbour matches, that is the middle
+# frame cleaned on its own. The noise level given is the most that is removed: the graph measures
+# the frame's own noise and removes no more. The search and the aligned average are operators of
+# our own (src/engine/session_ops.cpp): in the runtime's own operators they took a convolution over
+# every shift, a GridSample over a grid built at full size and a dozen passes over four moved copies.
 NEIGHBOURS = (0, 1, 3, 4)
-V_RADIUS = 3          # coarse search at a quarter of the size: +-3 there, +-12 pixels
+# The search, coarse to fine: (size reduction, radius, cell, margin): every shift within +-3 at a
+# quarter of the size (+-12 pixels), then +-1 at half and at full size, each level's vectors serving
+# cells of that many pixels, matched over the cell widened by the margin on each side.
+V_LEVELS = ((4, 3, 2, 1), (2, 1, 2, 1), (1, 1, 4, 1))
+V_CELL = V_LEVELS[-1][2]
 V_PENALTY = 1.0       # cost of each step of motion, in noise variances of the level
 V_OFFSET = 2.0        # an aligned neighbour differs by about 2 variances (two noisy views)
 V_SOFT = 1.0
 V_WIENER = 3
 EST_K = 1.0 / (6.0 * np.sqrt(2.0 / np.pi) * 0.843)  # residual to sigma; 0.843: the quartile of block means
-NINE = [(a, b) for a in (-1, 0, 1) for b in (-1, 0, 1)]
 EPS = 1e-6
 
 
@@ -122,13 +127,56 @@ def _est_np(x):
     return np.float32(np.sort(b)[len(b) // 4] * EST_K)
 
 
-def _up2_np(v):
-    return np.repeat(np.repeat(v, 2, -2), 2, -1)
+def block_search_numpy(ref, others, guess, penalty, radius, cell, margin, scale):
+    """The BlockSearch operator: ref h x w, others N x h x w, guess N x 2 x gh x gw -> N x 2 x
+    ceil(h / cell) x ceil(w / cell), the costs summed in the operator's order, in doubles."""
+    h, w = ref.shape
+    n, gh, gw = guess.shape[0], guess.shape[2], guess.shape[3]
+    rows, cols = -(-h // cell), -(-w // cell)
+    g = np.rint(guess[:, :, (np.arange(rows) * gh) // rows][:, :, :, (np.arange(cols) * gw) // cols]).astype(np.int64)
+    by, bx = g[:, 0] * scale, g[:, 1] * scale                                           # N x rows x cols
+    iy, jx = np.arange(rows)[:, None], np.arange(cols)[None, :]
+    ref64, oth = ref.astype(np.float64), others.astype(np.float64)
+    best = np.full((n, rows, cols), np.inf)
+    step = np.zeros((2, n, rows, cols), np.int64)
+    area = ((np.minimum((iy + 1) * cell + margin, h) - np.maximum(iy * cell - margin, 0)) *
+            (np.minimum((jx + 1) * cell + margin, w) - np.maximum(jx * cell - margin, 0))).astype(np.float64)
+    planes = np.arange(n)[:, None, None]
+    for a in range(-radius, radius + 1):
+        for b in range(-radius, radius + 1):
+            total = np.zeros((n, rows, cols))
+            for dy in range(-margin, cell + margin):
+                y = iy * cell + dy
+                for dx in range(-margin, cell + margin):
+                    x = jx * cell + dx
+                    inside = (y >= 0) & (y < h) & (x >= 0) & (x < w)
+                    yc, xc = np.clip(y, 0, h - 1), np.clip(x, 0, w - 1)
+                    d = ref64[yc, xc] - oth[planes, np.clip(yc + by + a, 0, h - 1), np.clip(xc + bx + b, 0, w - 1)]
+                    total += np.where(inside, d * d, 0.0)
+            cost = total / area + np.float64(np.float32(penalty)) * (abs(a) + abs(b))
+            better = cost < best
+            best = np.where(better, cost, best)
+            step[0][better], step[1][better] = a, b
+    return np.stack([by + step[0], bx + step[1]], 1).astype(np.float32)
 
 
-def _flat_np(vy, vx, h, w):
-    return (np.clip(np.arange(h)[None, :, None] + vy, 0, h - 1) * w +
-            np.clip(np.arange(w)[None, None, :] + vx, 0, w - 1))
+def aligned_mean_numpy(frames, vectors, variance, cell, offset, soft):
+    """The AlignedMean operator: frames F x C x H x W, vectors (F - 1) x 2 x vh x vw, variance
+    H x W -> (mean C x H x W, count H x W)."""
+    f, c, h, w = frames.shape
+    vh, vw = vectors.shape[-2:]
+    v = np.rint(vectors[:, :, np.minimum(np.arange(h) // cell, vh - 1)][:, :, :, np.minimum(np.arange(w) // cell, vw - 1)])
+    v = v.astype(np.int64)
+    ys = np.clip(np.arange(h)[None, :, None] + v[:, 0], 0, h - 1)
+    xs = np.clip(np.arange(w)[None, None, :] + v[:, 1], 0, w - 1)
+    others = frames[[k for k in range(f) if k != f // 2]]
+    mid = frames[f // 2]
+    A = others[np.arange(f - 1)[:, None, None, None], np.arange(c)[None, :, None, None], ys[:, None], xs[:, None]]
+    e = ((A - mid).astype(np.float64) ** 2).mean(1).astype(np.float32)
+    wt = np.exp(-np.maximum(_box(e, 3) - np.float32(offset) * variance, 0) /
+                (np.float32(soft * soft) * variance + np.float32(EPS)))
+    n = 1 + wt.sum(0)
+    return (mid + (wt[:, None] * A).sum(0)) / n, n
 
 
 def denoise_video_numpy(x, noise):
@@ -142,49 +190,20 @@ def denoise_video_numpy(x, noise):
     sc = np.minimum(told, _est_np(mid))
     c2 = sc * sc
     s2m = np.float32(c2.mean(dtype=np.float64) / 3)
-    G2 = _pool(X, 2).mean(1, dtype=np.float64).astype(np.float32)                   # 5 x h2 x w2
-    G4 = _pool(G2, 2)
-    R, K = V_RADIUS, 2 * V_RADIUS + 1
-    P = np.pad(G4[nb], ((0, 0), (R, R), (R, R)), mode="edge")
-    h4, w4 = G4.shape[-2:]
-    S = np.stack([P[:, a:a + h4, b:b + w4] for a in range(K) for b in range(K)], 1)
-    pen = np.array([abs(a - R) + abs(b - R) for a in range(K) for b in range(K)], np.float32)
-    c = _box((S - G4[2]) ** 2, 3) + pen[None, :, None, None] * (s2m * np.float32(V_PENALTY / 16))
-    i = np.argmin(c, 1)
-    vy, vx = 2 * _up2_np(i // K - R), 2 * _up2_np(i % K - R)
-    # half size: +-1 around it
-    h2, w2 = G2.shape[-2:]
-    moved = np.take_along_axis(G2[nb].reshape(4, -1), _flat_np(vy, vx, h2, w2).reshape(4, -1), 1)
-    moved = np.pad(moved.reshape(4, h2, w2), ((0, 0), (1, 1), (1, 1)), mode="edge")
-    vals = np.stack([moved[:, 1 + oy:1 + oy + h2, 1 + ox:1 + ox + w2] for oy, ox in NINE], 1)
-    c = _box((vals - G2[2]) ** 2, 3) + np.array([abs(a) + abs(b) for a, b in NINE], np.float32)[None, :, None, None] * (
-        s2m * np.float32(V_PENALTY / 4))
-    i = np.argmin(c, 1)
-    vy = 2 * _up2_np(vy + np.array([a for a, _ in NINE])[i])
-    vx = 2 * _up2_np(vx + np.array([b for _, b in NINE])[i])
-    f = _flat_np(vy, vx, h, w)                                                       # 4 x H x W
-    flat = X[nb].reshape(4, 3, -1)
-    A = np.stack([np.take_along_axis(flat[:, ch], f.reshape(4, -1), 1) for ch in range(3)], 1).reshape(4, 3, h, w)
-    d = _box(((A - mid) ** 2).mean(1, dtype=np.float64).astype(np.float32), 3)
-    wt = np.exp(-np.maximum(d - V_OFFSET * c2, 0) / (V_SOFT * V_SOFT * c2 + EPS))          # 4 x H x W
-    n = 1 + wt.sum(0)
-    T = (mid + (wt[:, None] * A).sum(0)) / n
+    G = {1: X.mean(1, dtype=np.float64).astype(np.float32)}                              # 5 x H x W
+    G[2] = _pool(G[1], 2)
+    G[4] = _pool(G[2], 2)
+    v, before = np.zeros((4, 2, 1, 1), np.float32), V_LEVELS[0][0]
+    for size, radius, cell, margin in V_LEVELS:
+        v = block_search_numpy(G[size][2], G[size][nb], v, s2m * np.float32(V_PENALTY / (size * size)), radius, cell,
+                               margin, before // size)
+        before = size
+    T, n = aligned_mean_numpy(X, v, c2, V_CELL, V_OFFSET, V_SOFT)
     nv = c2 / n
     m = _box(T, V_WIENER)
     v = _box(T * T, V_WIENER) - m * m
     vs = np.maximum(v - nv, 0)
     return (m + vs / (vs + nv + EPS) * (T - m)).astype(np.float32)
-
-
-class _F:
-    """Constants for the index arithmetic, 32-bit in a graph of any precision (pixel indices are
-    exact below 2**24; 16 bits would not hold them)."""
-
-    def __init__(self, g):
-        self.g = g
-
-    def c(self, v):
-        return self.g.const(np.asarray(v, np.float32), dtype=np.float32)
 
 
 def _est(g, x):
@@ -213,51 +232,20 @@ def _pool3(g, x, k, pad=False):
     return g.op("Squeeze", [y, g.ints([1])])
 
 
-def _up2(g, v):
-    """N x C x h x w -> N x C x 2h x 2w, each value repeated 2 x 2."""
-    return g.op("Resize", [v, "", g.const(np.array([1, 1, 2, 2], np.float32), dtype=np.float32)],
-                mode="nearest", nearest_mode="floor", coordinate_transformation_mode="asymmetric")
-
-
-def _flat(g, v, size):
-    """Flat index (float) of each pixel moved by v (N x 2 x h x w, dy and dx), held inside h x w."""
-    f = _F(g)
-    hw = g.op("Cast", [size], to=TensorProto.FLOAT)
-    h, w = g.slice(hw, [0], [1], [0]), g.slice(hw, [1], [2], [0])
-    ys = g.op("Reshape", [g.op("Range", [f.c(0.0), g.op("Squeeze", [h]), f.c(1.0)]), g.ints([1, 1, -1, 1])])
-    xs = g.op("Reshape", [g.op("Range", [f.c(0.0), g.op("Squeeze", [w]), f.c(1.0)]), g.ints([1, 1, 1, -1])])
-    vy, vx = g.slice(v, [0], [1], [1]), g.slice(v, [1], [2], [1])
-    yy = g.op("Min", [g.op("Relu", [g.op("Add", [ys, vy])]), g.op("Sub", [h, f.c([1.0])])])
-    xx = g.op("Min", [g.op("Relu", [g.op("Add", [xs, vx])]), g.op("Sub", [w, f.c([1.0])])])
-    return g.op("Add", [g.op("Mul", [yy, w]), xx]), h, w
-
-
-def _warp(g, img, v, size):
-    """img (N x C x h x w) read at each pixel moved by v (N x 2 x h x w, dy and dx, whole pixels),
-    positions beyond the edges held at the nearest edge pixel."""
-    f = _F(g)
-    hw = g.op("Cast", [size], to=TensorProto.FLOAT)
-    h, w = g.slice(hw, [0], [1], [0]), g.slice(hw, [1], [2], [0])
-    ys = g.op("Reshape", [g.op("Range", [f.c(0.0), g.op("Squeeze", [h]), f.c(1.0)]), g.ints([1, 1, -1, 1])])
-    xs = g.op("Reshape", [g.op("Range", [f.c(0.0), g.op("Squeeze", [w]), f.c(1.0)]), g.ints([1, 1, 1, -1])])
-    # GridSample's corners-aligned coordinates: -1 is the first pixel, 1 the last.
-    to_grid = lambda pos, n: g.op("Sub", [g.op("Mul", [pos, g.op("Div", [f.c([2.0]), g.op(  # noqa: E731
-        "Max", [g.op("Sub", [n, f.c([1.0])]), f.c([1.0])])])]), f.c([1.0])])
-    gx = to_grid(g.op("Add", [xs, g.slice(v, [1], [2], [1])]), w)
-    gy = to_grid(g.op("Add", [ys, g.slice(v, [0], [1], [1])]), h)
-    grid = g.op("Transpose", [g.op("Concat", [gx, gy], axis=1)], perm=[0, 2, 3, 1])
+def _own(g, op, inputs, n_out=1, **attrs):
+    """One of our own operators, which take and give 32-bit floats whatever the graph's precision."""
     if g.dtype == np.float16:
-        img = g.op("Cast", [img], to=TensorProto.FLOAT)
-    out = g.op("GridSample", [img, grid], mode="nearest", padding_mode="border", align_corners=1)
+        inputs = [g.op("Cast", [v], to=TensorProto.FLOAT) for v in inputs]
+    outs = g.op(op, inputs, n_out=n_out, domain=OWN_DOMAIN, **attrs)
+    outs = [outs] if n_out == 1 else outs
     if g.dtype == np.float16:
-        out = g.op("Cast", [out], to=TensorProto.FLOAT16)
-    return out
+        outs = [g.op("Cast", [o], to=TensorProto.FLOAT16) for o in outs]
+    return outs[0] if n_out == 1 else outs
 
 
 def denoise_video(dtype=np.float32):
     """"input" 1 x 15 x H x W (five RGB frames), "noise" 1 x 1 x H x W -> middle frame cleaned."""
     g = Graph("video-aligned-average", dtype)
-    f = _F(g)
     x = g.input("input", [1, 15, "height", "width"])
     told = g.op("Relu", [g.input("noise", image_shape(1))])
     size = g.slice(g.op("Shape", [x]), [2], [4], [0])
@@ -268,55 +256,25 @@ def denoise_video(dtype=np.float32):
     c2 = g.mul(sc, sc)
     s2m = g.mul(g.op("ReduceMean", [c2], keepdims=0), 1.0 / 3.0)
     pool2 = lambda v: g.op("AveragePool", [v], kernel_shape=[2, 2], strides=[2, 2])  # noqa: E731
-    G2 = _pool3(g, X, 2)                                                                # 5 x 1 x h2 x w2
-    G4 = pool2(G2)
-    # Coarse: every shift within +-R at a quarter of the size.
-    R, K = V_RADIUS, 2 * V_RADIUS + 1
-    gn4 = g.op("Pad", [g.op("Gather", [G4, nb], axis=0), g.ints([0, 0, R, R, 0, 0, R, R])], mode="edge")
-    eye = np.zeros((K * K, 1, K, K), np.float32)
-    for i in range(K * K):
-        eye[i, 0, i // K, i % K] = 1.0
-    diff = g.sub(g.op("Conv", [gn4, g.const(eye)], kernel_shape=[K, K]), g.slice(G4, [2], [3], [0]))
-    pen = np.array([abs(a - R) + abs(b - R) for a in range(K) for b in range(K)]).reshape(1, K * K, 1, 1)
-    c = g.add(g.box(g.mul(diff, diff), 3), g.mul(g.const(pen), g.mul(s2m, V_PENALTY / 16)))
-    i = g.op("ArgMin", [c], axis=1, keepdims=1)
-    table = np.array([[a - R, b - R] for a in range(K) for b in range(K)], np.float32) * 2
-    v = g.op("Transpose", [g.op("Squeeze", [g.op("Gather", [f.c(table), i], axis=0), g.ints([1])])],
-             perm=[0, 3, 1, 2])                                                           # 4 x 2 x h4 x w4
-    v = _up2(g, v)
-    # Half size: +-1 around it.
-    size2 = g.slice(g.op("Shape", [G2]), [2], [4], [0])
-    f0, h2, w2 = _flat(g, v, size2)
-    planes = g.op("Mul", [f.c(np.arange(4, dtype=np.float32).reshape(4, 1, 1, 1)), g.op("Mul", [h2, w2])])
-    moved = g.op("Gather", [g.op("Reshape", [g.op("Gather", [G2, nb], axis=0), g.ints([-1])]),
-                            g.op("Cast", [g.op("Add", [f0, planes])], to=TensorProto.INT64)], axis=0)
-    moved = g.op("Pad", [moved, g.ints([0, 0, 1, 1, 0, 0, 1, 1])], mode="edge")
-    end = g.op("Add", [size2, g.ints([1, 1])])
-    vals = g.op("Concat", [g.op("Slice", [moved, g.ints([1 + a, 1 + b]), g.op("Add", [end, g.ints([a, b])]),
-                                          g.ints([2, 3])]) for a, b in NINE], axis=1)    # 4 x 9 x h2 x w2
-    nine = np.array(NINE, np.float32)
-    diff = g.sub(vals, g.slice(G2, [2], [3], [0]))
-    cpen = np.array([abs(a) + abs(b) for a, b in NINE]).reshape(1, 9, 1, 1)
-    c = g.add(g.box(g.mul(diff, diff), 3), g.mul(g.const(cpen), g.mul(s2m, V_PENALTY / 4)))
-    i = g.op("ArgMin", [c], axis=1, keepdims=1)
-    step = g.op("Transpose", [g.op("Squeeze", [g.op("Gather", [f.c(nine), i], axis=0), g.ints([1])])],
-                perm=[0, 3, 1, 2])
-    v = _up2(g, g.op("Mul", [g.op("Add", [v, step]), f.c(2.0)]))                          # 4 x 2 x H x W
-    # Full size: each neighbour moved by its vector.
-    A = _warp(g, g.op("Gather", [X, nb], axis=0), v, size)                               # 4 x 3 x H x W
-    diff = g.sub(A, mid)
-    d = _pool3(g, g.mul(diff, diff), 3, pad=True)
-    wt = g.op("Exp", [g.op("Neg", [g.div(g.op("Relu", [g.sub(d, g.mul(c2, V_OFFSET))]),
-                                          g.add(g.mul(c2, V_SOFT * V_SOFT), EPS))])])       # 4 x 1 x H x W
-    # The views that match averaged, then the noise they leave (the frame's over their count)
-    # taken out by a local Wiener filter: where no neighbour matches, the middle frame cleaned alone.
-    n = g.add(g.reduce_sum(wt, [0]), 1.0)
-    t = g.div(g.add(mid, g.reduce_sum(g.mul(wt, A), [0])), n)
+    G = {1: g.reduce_mean(X, [1])}                                                       # 5 x 1 x H x W
+    G[2] = pool2(G[1])
+    G[4] = pool2(G[2])
+    v, before = g.const(np.zeros((4, 2, 1, 1))), V_LEVELS[0][0]
+    for size, radius, cell, margin in V_LEVELS:
+        v = _own(g, "BlockSearch", [g.slice(G[size], [2], [3], [0]), g.op("Gather", [G[size], nb], axis=0), v,
+                                    g.mul(s2m, V_PENALTY / (size * size))],
+                 radius=radius, cell=cell, margin=margin, scale=before // size)
+        before = size
+    # Each neighbour moved by its vectors and averaged in where it matches; then the noise the views
+    # leave (the frame's over their count) taken out by a local Wiener filter: where no neighbour
+    # matches, the middle frame cleaned alone.
+    t, n = _own(g, "AlignedMean", [X, v, c2], n_out=2, cell=V_CELL, offset=V_OFFSET, soft=V_SOFT)
     nv = g.div(c2, n)
     m = g.box(t, V_WIENER)
     var = g.sub(g.box(g.mul(t, t), V_WIENER), g.mul(m, m))
     vs = g.op("Relu", [g.sub(var, nv)])
     g.output(g.add(m, g.mul(g.div(vs, g.add(g.add(vs, nv), EPS)), g.sub(t, m))), "output", image_shape(3))
     return g.model("Video denoiser: each of the four neighbours aligned to the middle frame (block "
-                   "motion search at a quarter of the size, refined at half) and averaged in where it "
-                   "matches, then a local Wiener filter for the noise the average leaves.")
+                   "motion search at a quarter of the size, refined at half and full size) and "
+                   "averaged in where it matches, then a local Wiener filter for the noise the "
+                   "average leaves.")
