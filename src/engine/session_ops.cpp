@@ -377,13 +377,44 @@ void mean_row(void* data, std::size_t r) {
         for (std::int64_t x = 0; x < w; ++x) mean[std::size_t(k) * plane + x] /= total[x];
 }
 
-/// "AlignedMean"(frames F × C × H × W, vectors (F − 1) × 2 × vh × vw, variance 1 × 1 × H × W) →
+/// The shapes both aligned-frame operators take: frames F × C × H × W and vectors (F − 1) × 2 × h × w.
+void check_aligned(const char* op, const Input& frames, const Input& vectors) {
+    const auto& fs = frames.shape;
+    const auto& vs = vectors.shape;
+    if (fs.size() != 4 || vs.size() != 4 || fs[0] < 2 || fs[1] < 1 || vs[0] != fs[0] - 1 || vs[1] != 2 || vs[2] < 1 ||
+        vs[3] < 1)
+        ORT_CXX_API_THROW(std::string(op) + " wants frames F x C x H x W and vectors (F - 1) x 2 x h x w",
+                          ORT_INVALID_ARGUMENT);
+}
+
+/// "MovedDifference"(frames F × C × H × W, vectors (F − 1) × 2 × vh × vw) → (F − 1) × 1 × H × W:
+/// for each frame but the middle (F / 2), in order, the channel mean of the squared difference
+/// between it, read at its whole-pixel vectors (dy, dx; one per cell of `cell` × `cell` pixels,
+/// held inside), and the middle frame.
+struct DifferenceKernel {
+    std::int64_t cell;
+
+    OrtStatusPtr ComputeV2(OrtKernelContext* raw) { return guarded([&] { compute(raw); }); }
+
+    void compute(OrtKernelContext* raw) {
+        Ort::KernelContext context(raw);
+        const Input frames = input(context, 0), vectors = input(context, 1);
+        check_aligned("MovedDifference", frames, vectors);
+        const auto& fs = frames.shape;
+        Ort::UnownedValue out = context.GetOutput(0, {fs[0] - 1, 1, fs[2], fs[3]});
+        if (fs[2] * fs[3] == 0) return;
+        const MeanJob job{frames.data, vectors.data, nullptr, out.GetTensorMutableData<float>(), nullptr, nullptr,
+                          fs[0], fs[1], fs[2], fs[3], vectors.shape[2], vectors.shape[3], cell, 0.0f, 0.0f};
+        context.ParallelFor(difference_row, std::size_t((fs[0] - 1) * fs[2]), 0, const_cast<MeanJob*>(&job));
+    }
+};
+
+/// "AlignedMean"(frames, vectors, differences (F − 1) × 1 × H × W, variance 1 × 1 × H × W) →
 /// (mean 1 × C × H × W, count 1 × 1 × H × W): the middle frame averaged with the others, each read
-/// at its whole-pixel vectors (dy, dx; one per cell of `cell` × `cell` pixels, held inside) and
-/// weighed by exp(−max(d − offset × variance, 0) / (soft² × variance + 1e-6)), where d is the
-/// channel mean of its squared difference from the middle over the 3 × 3 pixels around, cut at the
-/// edges; count is 1 plus the weights. The others are the frames but the middle (F / 2), in order.
-/// In one pass where the graph's own operators would take a dozen over four moved copies.
+/// at its vectors as MovedDifference reads it and weighed by
+/// exp(−max(d − offset × variance, 0) / (soft² × variance + 1e-6)), where d is the mean of its
+/// differences (MovedDifference's) over the 3 × 3 pixels around, cut at the edges; count is 1 plus
+/// the weights. In one pass where the graph's own operators would take a dozen over four moved copies.
 struct MeanKernel {
     std::int64_t cell;
     float offset, soft;
@@ -392,29 +423,43 @@ struct MeanKernel {
 
     void compute(OrtKernelContext* raw) {
         Ort::KernelContext context(raw);
-        const Input frames = input(context, 0), vectors = input(context, 1), variance = input(context, 2);
+        const Input frames = input(context, 0), vectors = input(context, 1);
+        const Input differences = input(context, 2), variance = input(context, 3);
+        check_aligned("AlignedMean", frames, vectors);
         const auto& fs = frames.shape;
-        const auto& vs = vectors.shape;
-        const auto& ns = variance.shape;
-        if (fs.size() != 4 || vs.size() != 4 || ns.size() != 4 || fs[0] < 1 || fs[1] < 1 || 
-            vs[0] != fs[0] - 1 || vs[1] != 2 || vs[2] < 1 || vs[3] < 1 || ns[0] != 1 || ns[1] != 1 ||
-            ns[2] != fs[2] || ns[3] != fs[3])
-            ORT_CXX_API_THROW("AlignedMean wants frames F x C x H x W, vectors (F - 1) x 2 x h x w "
-                              "and a variance 1 x 1 x H x W",
+        const std::vector<std::int64_t> plane_of_each = {fs[0] - 1, 1, fs[2], fs[3]}, plane = {1, 1, fs[2], fs[3]};
+        if (differences.shape != plane_of_each || variance.shape != plane)
+            ORT_CXX_API_THROW("AlignedMean wants differences (F - 1) x 1 x H x W and a variance 1 x 1 x H x W",
                               ORT_INVALID_ARGUMENT);
         Ort::UnownedValue mean = context.GetOutput(0, {1, fs[1], fs[2], fs[3]});
-        Ort::UnownedValue count = context.GetOutput(1, {1, 1, fs[2], fs[3]});
+        Ort::UnownedValue count = context.GetOutput(1, plane);
         if (fs[2] * fs[3] == 0) return;
-        std::vector<float> differences(std::size_t(fs[0] - 1) * std::size_t(fs[2]) * std::size_t(fs[3]));
-        const MeanJob job{frames.data, vectors.data, variance.data, differences.data(),
+        const MeanJob job{frames.data, vectors.data, variance.data, const_cast<float*>(differences.data),
                           mean.GetTensorMutableData<float>(), count.GetTensorMutableData<float>(),
-                          fs[0], fs[1], fs[2], fs[3], vs[2], vs[3], cell, offset, soft};
-        context.ParallelFor(difference_row, std::size_t((fs[0] - 1) * fs[2]), 0, const_cast<MeanJob*>(&job));
+                          fs[0], fs[1], fs[2], fs[3], vectors.shape[2], vectors.shape[3], cell, offset, soft};
         context.ParallelFor(mean_row, std::size_t(fs[2]), 0, const_cast<MeanJob*>(&job));
     }
 };
 
-struct AlignedMeanOp : Ort::CustomOpBase<AlignedMeanOp, MeanKernel, true> {
+/// The operator classes around a kernel that takes float tensors and a `cell` attribute.
+template <class Op, class Kernel>
+struct AlignedOp : Ort::CustomOpBase<Op, Kernel, true> {
+    std::size_t GetInputTypeCount() const { return Op::INPUTS; }
+    ONNXTensorElementDataType GetInputType(std::size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
+    std::size_t GetOutputTypeCount() const { return Op::OUTPUTS; }
+    ONNXTensorElementDataType GetOutputType(std::size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
+};
+
+struct MovedDifferenceOp : AlignedOp<MovedDifferenceOp, DifferenceKernel> {
+    static constexpr std::size_t INPUTS = 2, OUTPUTS = 1;
+    OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const {
+        return guarded([&] { *kernel = new DifferenceKernel{int_attribute(info, "MovedDifference", "cell", 1)}; });
+    }
+    const char* GetName() const { return "MovedDifference"; }
+};
+
+struct AlignedMeanOp : AlignedOp<AlignedMeanOp, MeanKernel> {
+    static constexpr std::size_t INPUTS = 4, OUTPUTS = 2;
     OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const {
         return guarded([&] {
             const Ort::ConstKernelInfo k(info);
@@ -423,10 +468,6 @@ struct AlignedMeanOp : Ort::CustomOpBase<AlignedMeanOp, MeanKernel, true> {
         });
     }
     const char* GetName() const { return "AlignedMean"; }
-    std::size_t GetInputTypeCount() const { return 3; }
-    ONNXTensorElementDataType GetInputType(std::size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
-    std::size_t GetOutputTypeCount() const { return 2; }
-    ONNXTensorElementDataType GetOutputType(std::size_t) const { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
 };
 
 }  // namespace
@@ -435,11 +476,13 @@ void add_own_operators(OrtSessionOptions* options) {
     // The domain and its operators must outlive every session made with them: built once, kept.
     static WarpOp warp;
     static BlockSearchOp search;
+    static MovedDifferenceOp difference;
     static AlignedMeanOp mean;
     static Ort::CustomOpDomain* domain = [] {
         auto* d = new Ort::CustomOpDomain(OWN_OPERATOR_DOMAIN);
         d->Add(&warp);
         d->Add(&search);
+        d->Add(&difference);
         d->Add(&mean);
         return d;
     }();

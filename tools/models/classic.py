@@ -96,6 +96,13 @@ V_OFFSET = 2.0        # an aligned neighbour differs by about 2 variances (two n
 V_SOFT = 1.0
 V_WIENER = 3
 EST_K = 1.0 / (6.0 * np.sqrt(2.0 / np.pi) * 0.843)  # residual to sigma; 0.843: the quartile of block means
+# Aligned neighbour to sigma: the lower quartile of 4 x 4 block means of the squared difference
+# (2 sigma^2, 48 samples for three channels) lies at about 0.865 of their mean.
+EST_T = 1.0 / np.sqrt(2.0 * 0.865)
+# Noise differs alike in every block: the lower quartile is 0.84 of the median (a grain spread over a
+# few pixels: 0.66-0.75); a neighbour of another picture (a cut) differs widely: 0.2-0.55.
+EST_SPREAD = 0.6
+EST_NONE = 1e4
 EPS = 1e-6
 
 
@@ -118,11 +125,11 @@ def _pool(a, f):
     return a.reshape(a.shape[:-2] + (h // f, f, w // f, f)).mean((-1, -3), dtype=np.float64).astype(np.float32)
 
 
-def _est_np(x):
+def _est_np(x, stride=2):
     h, w = x.shape[-2:]
     p = np.pad(x, ((0, 0), (1, 1), (1, 1)), mode="reflect").astype(np.float64)
     lap = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float64)
-    r = sum(lap[i, j] * p[:, i:i + h:2, j:j + w:2] for i in range(3) for j in range(3))
+    r = sum(lap[i, j] * p[:, i:i + h:stride, j:j + w:stride] for i in range(3) for j in range(3))
     b = _pool(np.abs(r).mean(0), 2).ravel()
     return np.float32(np.sort(b)[len(b) // 4] * EST_K)
 
@@ -160,9 +167,8 @@ def block_search_numpy(ref, others, guess, penalty, radius, cell, margin, scale)
     return np.stack([by + step[0], bx + step[1]], 1).astype(np.float32)
 
 
-def aligned_mean_numpy(frames, vectors, variance, cell, offset, soft):
-    """The AlignedMean operator: frames F x C x H x W, vectors (F - 1) x 2 x vh x vw, variance
-    H x W -> (mean C x H x W, count H x W)."""
+def _moved_numpy(frames, vectors, cell):
+    """The frames but the middle, each read at the vectors of its cells, held inside."""
     f, c, h, w = frames.shape
     vh, vw = vectors.shape[-2:]
     v = np.rint(vectors[:, :, np.minimum(np.arange(h) // cell, vh - 1)][:, :, :, np.minimum(np.arange(w) // cell, vw - 1)])
@@ -170,13 +176,26 @@ def aligned_mean_numpy(frames, vectors, variance, cell, offset, soft):
     ys = np.clip(np.arange(h)[None, :, None] + v[:, 0], 0, h - 1)
     xs = np.clip(np.arange(w)[None, None, :] + v[:, 1], 0, w - 1)
     others = frames[[k for k in range(f) if k != f // 2]]
-    mid = frames[f // 2]
-    A = others[np.arange(f - 1)[:, None, None, None], np.arange(c)[None, :, None, None], ys[:, None], xs[:, None]]
-    e = ((A - mid).astype(np.float64) ** 2).mean(1).astype(np.float32)
-    wt = np.exp(-np.maximum(_box(e, 3) - np.float32(offset) * variance, 0) /
+    return others[np.arange(f - 1)[:, None, None, None], np.arange(c)[None, :, None, None], ys[:, None], xs[:, None]]
+
+
+def moved_difference_numpy(frames, vectors, cell):
+    """The MovedDifference operator: (F - 1) x H x W, summed over the channels in order, in floats."""
+    d = _moved_numpy(frames, vectors, cell) - frames[frames.shape[0] // 2]
+    acc = np.zeros(d[:, 0].shape, np.float32)
+    for k in range(d.shape[1]):
+        acc += d[:, k] * d[:, k]
+    return acc / np.float32(d.shape[1])
+
+
+def aligned_mean_numpy(frames, vectors, differences, variance, cell, offset, soft):
+    """The AlignedMean operator: frames F x C x H x W, vectors (F - 1) x 2 x vh x vw, differences
+    (F - 1) x H x W, variance H x W -> (mean C x H x W, count H x W)."""
+    A = _moved_numpy(frames, vectors, cell)
+    wt = np.exp(-np.maximum(_box(differences, 3) - np.float32(offset) * variance, 0) /
                 (np.float32(soft * soft) * variance + np.float32(EPS)))
     n = 1 + wt.sum(0)
-    return (mid + (wt[:, None] * A).sum(0)) / n, n
+    return (frames[frames.shape[0] // 2] + (wt[:, None] * A).sum(0)) / n, n
 
 
 def denoise_video_numpy(x, noise):
@@ -187,9 +206,10 @@ def denoise_video_numpy(x, noise):
     told = np.maximum(np.asarray(noise, np.float32)[0], 0)
     mid = X[2]
     nb = list(NEIGHBOURS)
-    sc = np.minimum(told, _est_np(mid))
-    c2 = sc * sc
-    s2m = np.float32(c2.mean(dtype=np.float64) / 3)
+    spatial = _est_np(mid)
+    coarse = np.float32(2.0) * _est_np(_pool(mid, 2), 1)
+    s2m = np.float32(np.minimum(told, spatial) ** 2).mean(dtype=np.float64) / 3
+    s2m = np.float32(s2m)
     G = {1: X.mean(1, dtype=np.float64).astype(np.float32)}                              # 5 x H x W
     G[2] = _pool(G[1], 2)
     G[4] = _pool(G[2], 2)
@@ -198,7 +218,14 @@ def denoise_video_numpy(x, noise):
         v = block_search_numpy(G[size][2], G[size][nb], v, s2m * np.float32(V_PENALTY / (size * size)), radius, cell,
                                margin, before // size)
         before = size
-    T, n = aligned_mean_numpy(X, v, c2, V_CELL, V_OFFSET, V_SOFT)
+    e = moved_difference_numpy(X, v, V_CELL)
+    b = np.sort(_pool(e, 4).reshape(4, -1), 1)
+    low, mid_q = b[:, b.shape[1] // 4], b[:, b.shape[1] // 2]
+    low = np.where(low >= np.float32(EST_SPREAD) * mid_q, low, np.float32(EST_NONE)).min()
+    temporal = np.float32(np.sqrt(low if low < EST_NONE else np.float32(0)) * EST_T)
+    sc = np.minimum(told, np.maximum(spatial, np.minimum(coarse, temporal)))
+    c2 = sc * sc
+    T, n = aligned_mean_numpy(X, v, e, c2, V_CELL, V_OFFSET, V_SOFT)
     nv = c2 / n
     m = _box(T, V_WIENER)
     v = _box(T * T, V_WIENER) - m * m
@@ -206,18 +233,23 @@ def denoise_video_numpy(x, noise):
     return (m + vs / (vs + nv + EPS) * (T - m)).astype(np.float32)
 
 
-def _est(g, x):
+def _est(g, x, stride=2):
     """sigma of the noise of x (1 x 3 x H x W): Immerkaer's residual, its channel mean of absolute
-    values over 4 x 4 blocks, their lower quartile (texture lifts the upper blocks)."""
+    values over 2 x 2 blocks of every `stride`-th pixel, their lower quartile (texture lifts the
+    upper blocks)."""
     lap = np.array([[1, -2, 1], [-2, 4, -2], [1, -2, 1]], np.float32)
     xp = g.op("Pad", [x, g.ints([0, 0, 1, 1, 0, 0, 1, 1])], mode="reflect")
-    # Every other row and column is plenty for a quantile, at a quarter of the work.
+    # Every other row and column is plenty for a quantile of a whole frame, at a quarter of the work.
     r = g.op("Abs", [g.op("Conv", [xp, g.const(np.tile(lap, (3, 1, 1, 1)))], group=3, kernel_shape=[3, 3],
-                          strides=[2, 2])])
-    b = g.op("Reshape", [_pool3(g, r, 2), g.ints([-1])])
-    k = g.op("Add", [g.op("Div", [g.op("Shape", [b]), g.ints([4])]), g.ints([1])])
-    low = g.op("TopK", [b, k], n_out=2, largest=0, sorted=0)[0]
-    return g.mul(g.op("ReduceMax", [low], keepdims=1), float(EST_K))
+                          strides=[stride, stride])])
+    return g.mul(_lower_quartile(g, g.op("Reshape", [_pool3(g, r, 2), g.ints([1, -1])])), float(EST_K))
+
+
+def _lower_quartile(g, b):
+    """N x M -> N x 1: the lower quartile of each row (the smallest quarter's largest)."""
+    k = g.op("Add", [g.op("Div", [g.slice(g.op("Shape", [b]), [1], [2], [0]), g.ints([4])]), g.ints([1])])
+    low = g.op("TopK", [b, k], n_out=2, largest=0, sorted=0, axis=1)[0]
+    return g.op("ReduceMax", [low], axes=[1], keepdims=1)
 
 
 def _pool3(g, x, k, pad=False):
@@ -252,9 +284,14 @@ def denoise_video(dtype=np.float32):
     X = g.op("Reshape", [x, g.op("Concat", [g.ints([5, 3]), size], axis=0)])            # 5 x 3 x H x W
     nb = g.ints(list(NEIGHBOURS))
     mid = g.slice(X, [2], [3], [0])
-    sc = g.op("Min", [told, _est(g, mid)])
-    c2 = g.mul(sc, sc)
-    s2m = g.mul(g.op("ReduceMean", [c2], keepdims=0), 1.0 / 3.0)
+    # The frame's own noise, in three views: Immerkaer's residual (white noise), the same at half
+    # the size, where a grain spread over a few pixels shows as well (texture lifts it too), and the
+    # aligned neighbours' differences from the middle (below). Over the coarse view only what the
+    # neighbours confirm counts, so neither texture nor a cut is taken for noise.
+    spatial = _est(g, mid)
+    coarse = g.mul(_est(g, g.op("AveragePool", [mid], kernel_shape=[2, 2], strides=[2, 2]), 1), 2.0)
+    first = g.op("Min", [told, spatial])
+    s2m = g.mul(g.op("ReduceMean", [g.mul(first, first)], keepdims=0), 1.0 / 3.0)
     pool2 = lambda v: g.op("AveragePool", [v], kernel_shape=[2, 2], strides=[2, 2])  # noqa: E731
     G = {1: g.reduce_mean(X, [1])}                                                       # 5 x 1 x H x W
     G[2] = pool2(G[1])
@@ -268,7 +305,22 @@ def denoise_video(dtype=np.float32):
     # Each neighbour moved by its vectors and averaged in where it matches; then the noise the views
     # leave (the frame's over their count) taken out by a local Wiener filter: where no neighbour
     # matches, the middle frame cleaned alone.
-    t, n = _own(g, "AlignedMean", [X, v, c2], n_out=2, cell=V_CELL, offset=V_OFFSET, soft=V_SOFT)
+    e = _own(g, "MovedDifference", [X, v], cell=V_CELL)                                  # 4 x 1 x H x W
+    # Each neighbour's 4 x 4 block differences: their lower quartile is the noise where they are
+    # alike; where they differ widely (a cut), the neighbour says nothing.
+    blocks = g.op("Reshape", [g.op("AveragePool", [e], kernel_shape=[4, 4], strides=[4, 4]), g.ints([4, -1])])
+    count = g.slice(g.op("Shape", [blocks]), [1], [2], [0])
+    low_half = g.op("TopK", [blocks, g.op("Add", [g.op("Div", [count, g.ints([2])]), g.ints([1])])], n_out=2,
+                    largest=0, sorted=1, axis=1)[0]
+    low = g.op("Gather", [low_half, g.op("Div", [count, g.ints([4])])], axis=1)               # 4 x 1
+    median = g.op("Slice", [low_half, g.ints([-1]), g.ints([2 ** 62]), g.ints([1])])
+    alike = g.op("GreaterOrEqual", [low, g.mul(median, EST_SPREAD)])
+    low = g.op("ReduceMin", [g.op("Where", [alike, low, g.const(EST_NONE)])], keepdims=0)
+    low = g.op("Where", [g.op("Less", [low, g.const(EST_NONE)]), low, g.const(0.0)])
+    temporal = g.mul(g.op("Sqrt", [low]), float(EST_T))
+    sc = g.op("Min", [told, g.op("Max", [spatial, g.op("Min", [coarse, temporal])])])
+    c2 = g.mul(sc, sc)
+    t, n = _own(g, "AlignedMean", [X, v, e, c2], n_out=2, cell=V_CELL, offset=V_OFFSET, soft=V_SOFT)
     nv = g.div(c2, n)
     m = g.box(t, V_WIENER)
     var = g.sub(g.box(g.mul(t, t), V_WIENER), g.mul(m, m))
