@@ -563,6 +563,71 @@ TEST_F(ModelFiles, VideoDenoiserAveragesStillFramesByTheNoiseLevel) {
     }
 }
 
+TEST_F(ModelFiles, VideoDenoiserRemovesAGrainSpreadOverPixels) {
+    // Film-like grain: mostly shared by the three channels and spread over a few pixels, so a
+    // residual of neighbouring pixels sees about a quarter of it. On a panning picture the aligned
+    // neighbours show it whole and it goes; a frame whose neighbours are another picture (a cut) is
+    // still cleaned on its own without being smoothed below its noisy self.
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    const int h = 64, w = 96;
+    const std::size_t plane = std::size_t(h) * w;
+    auto panned = [](int k, int c, int y, int x) {
+        const double u = x - 4.0 * (k - 2), v = y - 2.0 * (k - 2);
+        return photo(c, u, v) + float(0.1 * std::sin(1.3 * u + 0.4 * v) * std::cos(0.9 * v - 0.5 * u));
+    };
+    auto cut = [&](int k, int c, int y, int x) { return k == 2 ? panned(k, c, y, x) : 1.0f - scene(c, y, x); };
+    // Per frame: a shared field and a weaker one per channel, each blurred by [1 2 1] / 4 both ways,
+    // scaled to a standard deviation of 0.05.
+    std::mt19937 rng(11);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::vector<float> grain(15 * plane);
+    auto blurred = [&](std::vector<float> f) {
+        std::vector<float> t(plane);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                t[y * w + x] = 0.25f * f[y * w + std::max(x - 1, 0)] + 0.5f * f[y * w + x] +
+                               0.25f * f[y * w + std::min(x + 1, w - 1)];
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                f[y * w + x] = 0.25f * t[std::max(y - 1, 0) * w + x] + 0.5f * t[y * w + x] +
+                               0.25f * t[std::min(y + 1, h - 1) * w + x];
+        return f;
+    };
+    for (int k = 0; k < 5; ++k) {
+        std::vector<float> shared(plane);
+        for (float& v : shared) v = gauss(rng);
+        shared = blurred(shared);
+        for (int c = 0; c < 3; ++c) {
+            std::vector<float> own(plane);
+            for (float& v : own) v = 0.5f * gauss(rng);
+            own = blurred(own);
+            for (std::size_t i = 0; i < plane; ++i) grain[(3 * k + c) * plane + i] = shared[i] + own[i];
+        }
+    }
+    double sq = 0;
+    for (float v : grain) sq += v * double(v);
+    for (float& v : grain) v *= float(0.05 / std::sqrt(sq / double(grain.size())));
+    Tensor told = make(1, h, w, [](int, int, int) { return 0.1f; });
+    const std::vector<float> truth = [&] {
+        Tensor t = make(3, h, w, [&](int c, int y, int x) { return panned(2, c, y, x); });
+        return std::vector<float>(t.data(), t.data() + 3 * plane);
+    }();
+    for (const fs::path& file : {spec.path(), spec.gpu_path()}) {
+        SCOPED_TRACE(file.filename().string());
+        for (bool is_cut : {false, true}) {
+            SCOPED_TRACE(is_cut ? "a cut" : "a pan");
+            Tensor frames = make(15, h, w, [&](int k, int y, int x) {
+                const float clean = is_cut ? cut(k / 3, k % 3, y, x) : panned(k / 3, k % 3, y, x);
+                return clean + grain[(std::size_t(k) * h + y) * w + x];
+            });
+            const double noisy = psnr(truth, middle_of(frames).data());
+            const double out = psnr(truth, run_file(spec, file, {{"input", frames}, {"noise", told}}, h, w).data());
+            // Measured +2.4 dB on the pan; trusting the residual alone gave +0.1.
+            EXPECT_GT(out, noisy + (is_cut ? 0.0 : 1.5)) << "noisy " << noisy << " dB";
+        }
+    }
+}
+
 TEST_F(ModelFiles, VideoDenoiserFollowsMotionAndNeverBlendsWhatMoved) {
     // A picture panning 4 pixels a frame to the right and 2 down, under noise: aligned, the
     // neighbours clean it by more than 4 dB (still frames: 5); averaged where they lie they would smear
