@@ -136,31 +136,31 @@ def _est_np(x, stride=2):
 
 def block_search_numpy(ref, others, guess, penalty, radius, cell, margin, scale):
     """The BlockSearch operator: ref h x w, others N x h x w, guess N x 2 x gh x gw -> N x 2 x
-    ceil(h / cell) x ceil(w / cell), the costs summed in the operator's order, in doubles."""
+    ceil(h / cell) x ceil(w / cell), the costs summed in floats in the operator's order."""
     h, w = ref.shape
     n, gh, gw = guess.shape[0], guess.shape[2], guess.shape[3]
     rows, cols = -(-h // cell), -(-w // cell)
     g = np.rint(guess[:, :, (np.arange(rows) * gh) // rows][:, :, :, (np.arange(cols) * gw) // cols]).astype(np.int64)
     by, bx = g[:, 0] * scale, g[:, 1] * scale                                           # N x rows x cols
     iy, jx = np.arange(rows)[:, None], np.arange(cols)[None, :]
-    ref64, oth = ref.astype(np.float64), others.astype(np.float64)
-    best = np.full((n, rows, cols), np.inf)
+    ref, others = ref.astype(np.float32), others.astype(np.float32)
+    best = np.full((n, rows, cols), np.inf, np.float32)
     step = np.zeros((2, n, rows, cols), np.int64)
     area = ((np.minimum((iy + 1) * cell + margin, h) - np.maximum(iy * cell - margin, 0)) *
-            (np.minimum((jx + 1) * cell + margin, w) - np.maximum(jx * cell - margin, 0))).astype(np.float64)
+            (np.minimum((jx + 1) * cell + margin, w) - np.maximum(jx * cell - margin, 0))).astype(np.float32)
     planes = np.arange(n)[:, None, None]
     for a in range(-radius, radius + 1):
         for b in range(-radius, radius + 1):
-            total = np.zeros((n, rows, cols))
+            total = np.zeros((n, rows, cols), np.float32)
             for dy in range(-margin, cell + margin):
                 y = iy * cell + dy
                 for dx in range(-margin, cell + margin):
                     x = jx * cell + dx
                     inside = (y >= 0) & (y < h) & (x >= 0) & (x < w)
                     yc, xc = np.clip(y, 0, h - 1), np.clip(x, 0, w - 1)
-                    d = ref64[yc, xc] - oth[planes, np.clip(yc + by + a, 0, h - 1), np.clip(xc + bx + b, 0, w - 1)]
-                    total += np.where(inside, d * d, 0.0)
-            cost = total / area + np.float64(np.float32(penalty)) * (abs(a) + abs(b))
+                    d = ref[yc, xc] - others[planes, np.clip(yc + by + a, 0, h - 1), np.clip(xc + bx + b, 0, w - 1)]
+                    total += np.where(inside, d * d, np.float32(0))
+            cost = total / area + np.float32(penalty) * np.float32(abs(a) + abs(b))
             better = cost < best
             best = np.where(better, cost, best)
             step[0][better], step[1][better] = a, b
