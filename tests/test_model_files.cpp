@@ -353,6 +353,48 @@ TEST_F(ModelFiles, WarpSamplesAtTheFlowWithEdgesHeld) {
     }
 }
 
+TEST_F(ModelFiles, BlockSearchFindsEachShiftAndHoldsWildGuesses) {
+    // Four copies of a textured picture moved by known whole pixels, searched from a zero guess
+    // without penalty: every cell whose window stays inside the picture finds its copy's shift
+    // exactly. Guesses gone wild (endless, NaN) give vectors held near the picture, never a crash.
+    const int h = 32, w = 48;
+    const std::size_t plane = std::size_t(h) * w;
+    auto pic = [](int y, int x) { return scene(1, 3 * y, 3 * x) + 0.2f * float((x * 7 + y * 13) % 5) / 5.0f; };
+    const int shifts[4][2] = {{2, -3}, {0, 0}, {-1, 1}, {3, 3}};
+    Tensor ref = make(1, h, w, [&](int, int y, int x) { return pic(y, x); });
+    Tensor others({4, 1, h, w});
+    for (int n = 0; n < 4; ++n)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                others.data()[n * plane + std::size_t(y) * w + x] = pic(y - shifts[n][0], x - shifts[n][1]);
+    Tensor penalty({1});
+    penalty.data()[0] = 0.0f;
+    const ModelSpec& spec = MODELS.at("fastdvdnet");
+    const fs::path file = checks_folder() / "search.onnx";
+    auto search = [&](float guess) {
+        Tensor g({4, 2, 1, 1});
+        std::fill(g.data(), g.data() + g.size(), guess);
+        std::vector<std::int64_t> shape;
+        std::vector<float> out =
+            run_file(spec, file, {{"input", ref}, {"others", others}, {"guess", g}, {"penalty", penalty}}, h, w, &shape);
+        EXPECT_EQ(shape, (std::vector<std::int64_t>{4, 2, h / 2, w / 2}));
+        return out;
+    };
+    const std::vector<float> found = search(0.0f);
+    const int rows = h / 2, cols = w / 2;
+    for (int n = 0; n < 4; ++n)
+        for (int i = 3; i < rows - 3; ++i)
+            for (int j = 3; j < cols - 3; ++j)
+                for (int d = 0; d < 2; ++d)
+                    ASSERT_EQ(found[((n * 2 + d) * rows + i) * cols + j], float(shifts[n][d]))
+                        << "copy " << n << " cell " << i << "," << j;
+    for (float wild : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
+        const std::vector<float> out = search(wild);
+        for (float v : out) ASSERT_TRUE(std::isfinite(v) && std::abs(v) <= float(w) + 3.0f) << wild << " gave " << v;
+    }
+}
+
 // ---- the classical graphs ----------------------------------------------------
 
 TEST_F(ModelFiles, PhotoDenoiserRemovesNoiseAndLeavesACleanPictureAlone) {
