@@ -50,7 +50,7 @@ def _block_width(c, block=16):
 def unet_onnx(g, x, wts, channels, width):
     """The U-Net of tools/train/nets.py: two 3 x 3 convolutions per level, max-pool down,
     nearest x2 up with the level's skip concatenated; gives the last level's features. x has
-    `width` channels, the first convolution's inputs and then zero ones. Every level is widened
+    `width` channels, the next convolution's inputs and then zero ones. Every level is widened
     the same way to _block_width channels (the extra weights and biases 0, so those channels stay
     0): ONNX Runtime then keeps the whole U-Net in its blocked layout instead of converting a
     narrow level back and forth at every layer."""
@@ -59,7 +59,7 @@ def unet_onnx(g, x, wts, channels, width):
         return g.op("Relu", [_parts_conv(g, parts, wts, width=_block_width(c))]), c, _block_width(c)
 
     skips = []
-    f = (x, wts.arrays["w0"].shape[1], width)
+    f = (x, wts.arrays[f"w{wts.n}"].shape[1], width)
     for i, c in enumerate(channels):
         if i:
             f = (g.op("MaxPool", [f[0]], kernel_shape=[2, 2], strides=[2, 2]),) + f[1:]
@@ -363,6 +363,44 @@ def filler(path):
                    "Debian's wallpaper photos with drawn scratches.")
 
 
+
+# The colouring network's square input (the catalogue's fixed tile).
+COLOUR_TILE = 512
+
+
+def _colour_settings(arrays):
+    return (int(arrays["block"]), np.asarray(arrays["bins"], np.float32), float(arrays["temperature"]),
+            float(arrays["gain"]), float(arrays["fade"]))
+
+
+def colouriser(path):
+    """"input" 1 x 1 x 512 x 512 grey 0..1 -> "output" 1 x 2 x 512 x 512, CIELAB a* and b*: a stem
+    of stride `block`, a U-Net, and a head scoring colour bins for every block; the bins' mean
+    under the file's temperature, times its gain, faded towards neutral where the most likely
+    bin's probability is under `fade` (from half of it), enlarged bilinearly to the input's size."""
+    arrays = load(path)
+    channels = [int(c) for c in arrays["channels"]]
+    block, bins, temperature, gain, fade = _colour_settings(arrays)
+    wts = _Weights(arrays)
+    g = Graph("colouriser")
+    x = g.clip(g.input("input", image_shape(1, fixed=COLOUR_TILE)), 0.0, 1.0)
+    width = _block_width(channels[0])
+    f = g.op("Relu", [_parts_conv(g, [(x, 1)], wts, stride=block, width=width)])
+    f = unet_onnx(g, f, wts, channels, width)
+    p = g.op("Softmax", [g.mul(_parts_conv(g, [f], wts), 1.0 / temperature)], axis=1)
+    ab = g.op("Conv", [p, g.const(bins.T[:, :, None, None].copy())], kernel_shape=[1, 1])
+    if fade > 0:
+        top = g.op("ReduceMax", [p], axes=[1], keepdims=1)
+        ab = g.mul(ab, g.clip(g.mul(g.sub(top, fade / 2), 2.0 * gain / fade), 0.0, gain))
+    else:
+        ab = g.mul(ab, gain)
+    y = g.op("Resize", [ab, "", g.const(np.array([1, 1, block, block], np.float32))], mode="linear",
+             coordinate_transformation_mode="half_pixel")
+    wts.done()
+    g.output(y, "output", image_shape(2, fixed=COLOUR_TILE))
+    return g.model(f"Colouring: a U-Net of {_parameters(arrays)} parameters scoring {len(bins)} a*b* bins, trained "
+                   "by Brisora's tools/train/colour.py on photographs of Debian packages.")
+
 # ---- the same networks in numpy (float64), for the checks the tests compare ONNX Runtime with ----
 
 def _conv_np(x, w, b, stride=1):
@@ -535,3 +573,30 @@ def filler_numpy(path, rgb, mask):
     wgt = e / e.sum(0, keepdims=True)
     fill = smooth * wgt[k:k + 1] + out[k + 1:] + sum(b[0] * wgt[i:i + 1] for i, b in enumerate(br))
     return np.where(m > 0.5, np.clip(fill, 0, 1), x)
+
+
+def _resize_linear_np(x, s):
+    """ONNX Resize, linear, half-pixel centres, by the whole factor s (C x H x W)."""
+    def axis(n):
+        pos = np.clip((np.arange(n * s) + 0.5) / s - 0.5, 0, n - 1)
+        i0 = np.floor(pos).astype(np.int64)
+        return i0, np.minimum(i0 + 1, n - 1), pos - i0
+    y0, y1, ly = axis(x.shape[1])
+    x0, x1, lx = axis(x.shape[2])
+    rows = x[:, y0] * (1 - ly)[None, :, None] + x[:, y1] * ly[None, :, None]
+    return rows[:, :, x0] * (1 - lx) + rows[:, :, x1] * lx
+
+
+def colouriser_numpy(path, grey):
+    """grey 1 x 512 x 512 -> a*, b* 2 x 512 x 512."""
+    arrays = load(path)
+    wts = _Weights(arrays)
+    block, bins, temperature, gain, fade = _colour_settings(arrays)
+    channels = [int(c) for c in arrays["channels"]]
+    f = np.maximum(_conv_np(np.clip(grey.astype(np.float64), 0, 1), *wts.next(), block), 0.0)
+    z = _conv_np(_unet_np(f, wts, channels), *wts.next()) / temperature
+    p = np.exp(z - z.max(0))
+    p /= p.sum(0)
+    ab = np.tensordot(bins.T.astype(np.float64), p, axes=([1], [0]))
+    scale = np.clip((p.max(0) - fade / 2) * 2.0 * gain / fade, 0, gain) if fade > 0 else gain
+    return _resize_linear_np(ab * scale, block)
