@@ -431,6 +431,29 @@ TEST_F(ModelFiles, ScratchDetectorMarksThinLinesAndSpecksNotShadingEdgesOrTextur
     for (int x = 76; x < 90; ++x) EXPECT_LT(at(20, x), 0.1f) << "texture at x " << x;
 }
 
+TEST_F(ModelFiles, ScratchDetectorMarksWideTearsAndSpecksThroughTheirMiddle) {
+    // Seen at the photo's own resolution, a tear or a large speck is many pixels wide: all of it
+    // must be marked, not only its rims, while a broad edge of the same height stays unmarked.
+    const ModelSpec& spec = MODELS.at("scratch-detector");
+    const int h = 96, w = 128;
+    struct Case {
+        const char* what;
+        int y, x;  // a pixel in its middle
+    };
+    auto picture = [](int, int y, int x) {
+        float v = 0.3f + 0.002f * float(x) + (x > 100 ? 0.3f : 0.0f);       // shading and a broad edge
+        if (x >= 20 && x < 32) v = 0.95f;                                    // a bright tear, 12 wide
+        if ((y - 60) * (y - 60) + (x - 66) * (x - 66) < 64) v = 0.9f;        // a bright speck, 16 across
+        if ((y - 24) * (y - 24) + (x - 66) * (x - 66) < 36) v = 0.05f;       // a dark speck, 12 across
+        return v;
+    };
+    std::vector<float> p = run(spec, {{"input", make(1, h, w, picture)}}, h, w);
+    for (const Case& k : {Case{"tear", 40, 26}, Case{"bright speck", 60, 66}, Case{"dark speck", 24, 66}})
+        EXPECT_GT(p[k.y * w + k.x], 0.5f) << k.what;
+    for (int y = 8; y < h - 8; ++y)
+        for (int x : {96, 100, 101, 104}) EXPECT_LT(p[y * w + x], 0.05f) << "edge at " << y << ", " << x;
+}
+
 TEST_F(ModelFiles, ScratchDetectorFindsOnePixelLinesWhereverTheyFallInItsBlocks) {
     // The network works on blocks of pixels, so a line one pixel wide must be found at every
     // offset within a block (and within the next level's blocks), bright or dark, across or down,

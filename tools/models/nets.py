@@ -3,8 +3,9 @@ tools/train/weights/. The layouts here are the ones tools/train/nets.py trains.
 
 Weight file: arrays "w0", "b0", "w1", "b1", ... (convolutions, OIHW, in the order the layout below
 walks them), "channels" (the widths of the U-Net's levels) and, for the detector, "block" (the
-side of the pixel blocks its U-Net works on) and "working" (the short side of the pictures it was
-trained to see; absent in older files)."""
+side of the pixel blocks its U-Net works on), "working" (the short side of the pictures it was
+trained to see; absent in older files) and "shift" (how far the logits' bias was moved after
+training, already in it; absent where it was not)."""
 import numpy as np
 from onnx import helper
 
@@ -89,6 +90,30 @@ def _tophats(g, x):
 # to it; where neither does (a shading edge, a smooth gradient) the probability is taken down to
 # nothing. The network alone was seen to take a hard straight edge for the side of a wide tear.
 THIN_GATE = 0.03
+# A detector that sees photos at their own resolution (one naming its working size) meets tears
+# and specks too wide for the 3 x 3 top-hats: its gate also opens where top-hats of this side
+# answer, which a straight edge still never makes them do.
+WIDE_GATE = 23
+
+
+def _wide_tophats(g, x, k):
+    """White and black top-hats over a k x k square, each max-pool split into a row and a column."""
+    r = k // 2
+
+    def dilate(v):
+        v = g.op("MaxPool", [v], kernel_shape=[1, k], pads=[0, r, 0, r], strides=[1, 1])
+        return g.op("MaxPool", [v], kernel_shape=[k, 1], pads=[r, 0, r, 0], strides=[1, 1])
+
+    def erode(v):
+        return g.op("Neg", [dilate(g.op("Neg", [v]))])
+
+    return g.sub(x, dilate(erode(x))), g.sub(erode(dilate(x)), x)
+
+
+def _gate_size(arrays, working):
+    """The side of the wide top-hats of the detector's gate, 0 for none: a file that names a
+    working size (or is built for one) gets them."""
+    return WIDE_GATE if working or "working" in arrays else 0
 
 
 def _parameters(arrays):
@@ -191,7 +216,11 @@ def detector(path, working=None):
                                    kernel_shape=[1, 1])], blocksize=block, mode="DCR")
         for i in range(3))
     logits = g.add(own, g.add(g.mul(gain_white, white), g.mul(gain_black, black)))
-    gate = g.clip(g.mul(_dilate(g, g.op("Max", [white, black])), 1.0 / THIN_GATE), 0.0, 1.0)
+    thin = _dilate(g, g.op("Max", [white, black]))
+    wide = _gate_size(arrays, working)
+    if wide:
+        thin = g.op("Max", [thin, *_wide_tophats(g, x, wide)])
+    gate = g.clip(g.mul(thin, 1.0 / THIN_GATE), 0.0, 1.0)
     y = g.mul(g.op("Sigmoid", [logits]), gate)
     wts.done()
     g.output(y, "output", image_shape(1))
@@ -431,18 +460,19 @@ def _unet_np(x, wts, channels):
     return x
 
 
-def _dilate_np(v):
-    p = np.pad(v, ((0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
+def _dilate_np(v, k=3):
+    r = k // 2
+    p = np.pad(v, ((0, 0), (r, r), (r, r)), constant_values=-np.inf)
     h, w = v.shape[1:]
-    return np.max([p[:, i:i + h, j:j + w] for i in range(3) for j in range(3)], axis=0)
+    return np.max([p[:, i:i + h, j:j + w] for i in range(k) for j in range(k)], axis=0)
 
 
-def _tophats_np(x):
-    """x 1 x H x W float64 -> the white and black top-hats, each 1 x H x W."""
+def _tophats_np(x, k=3):
+    """x 1 x H x W float64 -> the white and black top-hats over a k x k square, each 1 x H x W."""
     def erode(v):
-        return -_dilate_np(-v)
+        return -_dilate_np(-v, k)
 
-    return x - _dilate_np(erode(x)), erode(_dilate_np(x)) - x
+    return x - _dilate_np(erode(x), k), erode(_dilate_np(x, k)) - x
 
 
 def _depth_to_space_np(x, b):
@@ -453,7 +483,7 @@ def _depth_to_space_np(x, b):
     return x.reshape(c, b, b, h, w).transpose(0, 3, 1, 4, 2).reshape(c, h * b, w * b)
 
 
-def detector_numpy(path, grey):
+def detector_numpy(path, grey, working=None):
     """grey 1 x H x W (H, W multiples of 16) -> probability 1 x H x W."""
     arrays = load(path)
     wts = _Weights(arrays)
@@ -475,7 +505,11 @@ def detector_numpy(path, grey):
         f = relu(_conv_np(relu(_conv_np(f, *wts.next())), *wts.next()))
     own, gain_white, gain_black = _depth_to_space_np(_conv_np(f, *wts.next()), block)
     logits = own + gain_white * white[0] + gain_black * black[0]
-    gate = np.clip(_dilate_np(np.maximum(white, black)) / THIN_GATE, 0.0, 1.0)
+    thin = _dilate_np(np.maximum(white, black))
+    wide = _gate_size(arrays, working)
+    if wide:
+        thin = np.maximum(thin, np.maximum(*_tophats_np(x, wide)))
+    gate = np.clip(thin / THIN_GATE, 0.0, 1.0)
     return gate / (1.0 + np.exp(-logits))
 
 

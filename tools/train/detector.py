@@ -41,6 +41,9 @@ ON_MARKS = 0.6
 # long thin dark (mostly) or bright lines straight across whatever the crop holds, so the
 # detector sees more lines crossing busy texture (hair, faces, foliage), where it misses most.
 LINES = 0.35
+# Share of the training crops that also get the photo's own thin soft lines (bright mostly),
+# unlabelled, at the detector's own resolution: what it takes for scratches far from any.
+OWN_LINES = 0.0
 # Visibility: a change of the grey by this much counts as a fully visible mark.
 VISIBLE = 0.08
 
@@ -186,6 +189,15 @@ def thin_lines(x, y, rng):
     x[:] = marked
 
 
+def own_lines(x, rng):
+    """Draws thin soft lines that belong to the photo (photo_lines) across the crop x in place,
+    leaving its label alone."""
+    h, w = x.shape
+    a = photo_lines(h, w, rng, 1.0) * np.float32(rng.uniform(0.3, 0.9))
+    tone = np.float32(1.0 if rng.random() < 0.7 else 0.0)
+    x[:] = np.round((x + (tone - x) * a) * 255) / 255
+
+
 def make_pool(n, procs):
     # The pool depends on the drawing code only, not on the training's settings.
     path = common.pool_path("detector", n, (make_sample, _texture, photo_lines, crops_of),
@@ -212,6 +224,8 @@ def main():
                     help="go on from the state a cut run left in the cache (the same steps as an uncut run)")
     ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--lines", type=float, default=LINES, help="share of the crops given extra thin lines")
+    ap.add_argument("--own-lines", type=float, default=OWN_LINES,
+                    help="share of the crops given the photo's own thin lines, unlabelled")
     ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
     ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
     ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
@@ -236,7 +250,9 @@ def main():
     train()
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
-    state = os.path.join(common.CACHE, "detector-state.pt")
+    # One state per output, so a run never overwrites another's.
+    name = os.path.splitext(os.path.basename(args.out))[0]
+    state = os.path.join(common.CACHE, "detector-state.pt" if name == "scratch-detector" else name + "-state.pt")
     first, avg = 0, None
     if args.resume:
         saved = torch.load(state)
@@ -265,6 +281,8 @@ def main():
             if k & 4:
                 x, y = x.T, y.T
             x, y = x.astype(np.float32) / 255.0, y.astype(np.float32) / 255.0
+            if args.own_lines and rng.random() < args.own_lines:
+                own_lines(x, rng)
             if rng.random() < args.lines:
                 thin_lines(x, y, rng)
             xb.append(x)

@@ -147,7 +147,9 @@ def load_folded(net, path):
         for i, conv in enumerate(convs):
             w, b = torch.from_numpy(arrays[f"w{i}"]), torch.from_numpy(arrays[f"b{i}"]).clone()
             if i == len(convs) - 1:
-                b[:getattr(net, "SHIFTED", None)] -= float(getattr(net, "SAVED_SHIFT", 0.0))
+                # The shift a saved file was given after training comes off with the saved one.
+                b[:getattr(net, "SHIFTED", None)] -= float(getattr(net, "SAVED_SHIFT", 0.0)) + float(
+                    arrays.get("shift", 0.0))
             inner = conv.conv if isinstance(conv, ConvBN) else conv
             inner.weight.copy_(w)
             inner.bias.copy_(b)
