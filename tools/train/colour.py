@@ -65,15 +65,7 @@ PACKAGES = ("gcompris-qt-data", "stellarium-data")
 
 def _unpacked():
     """The two packages fetched and unpacked once into .cache/train/colour/x."""
-    done = os.path.join(COLOUR, ".complete")
-    if not os.path.exists(done):
-        os.makedirs(COLOUR, exist_ok=True)
-        tmp = tempfile.mkdtemp(dir=COLOUR, prefix=".tmp-")
-        subprocess.run(["apt-get", "download", *PACKAGES], cwd=tmp, check=True)
-        for deb in sorted(glob.glob(os.path.join(tmp, "*.deb"))):
-            subprocess.run(["dpkg-deb", "-x", deb, os.path.join(COLOUR, "x")], check=True)
-        open(done, "w").close()
-    return os.path.join(COLOUR, "x", "usr", "share")
+    return common.unpacked_packages(COLOUR, PACKAGES)
 
 
 def resource_pictures(data):

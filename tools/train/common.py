@@ -33,18 +33,22 @@ PLASMA_PHOTOS = ("BytheWater", "ColdRipple", "ColorfulCups", "DarkestHour", "Eve
 WORKING_SHORT = 256
 
 
-def training_photos():
-    """Paths of the training photos, fetching and unpacking the two packages once."""
-    root = os.path.join(CACHE, "wallpapers")
+def unpacked_packages(root, packages):
+    """Debian packages fetched with apt-get and unpacked once under root; their usr/share."""
     done = os.path.join(root, ".complete")
     if not os.path.exists(done):
         os.makedirs(root, exist_ok=True)
         tmp = tempfile.mkdtemp(dir=root, prefix=".tmp-")
-        subprocess.run(["apt-get", "download", *PACKAGES], cwd=tmp, check=True)
+        subprocess.run(["apt-get", "download", *packages], cwd=tmp, check=True)
         for deb in sorted(glob.glob(os.path.join(tmp, "*.deb"))):
             subprocess.run(["dpkg-deb", "-x", deb, os.path.join(root, "x")], check=True)
         open(done, "w").close()
-    share = os.path.join(root, "x", "usr", "share")
+    return os.path.join(root, "x", "usr", "share")
+
+
+def training_photos():
+    """Paths of the training photos, fetching and unpacking the two packages once."""
+    share = unpacked_packages(os.path.join(CACHE, "wallpapers"), PACKAGES)
     paths = [os.path.join(share, "backgrounds", "mate", "nature", n + ".jpg") for n in MATE_NATURE]
     for n in PLASMA_PHOTOS:
         images = glob.glob(os.path.join(share, "wallpapers", n, "contents", "images", "*.jpg"))
