@@ -1,6 +1,7 @@
 // The main window's frame, engine selection and the counted crash guard, on the offscreen platform.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/window.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/window_fixture.h"
 #include "ui/goal_panel.h"
@@ -384,6 +387,55 @@ TEST_F(WindowTest, BusyFollowsTheExportThread) {
     settle();
     w._spawn([] {});
     EXPECT_LE(w._threads.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brisora
+
+// ---- the mark of the first paint ------------------------------------------------------------
+
+namespace brisora {
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(FirstPaint, MarkedOnceAfterTheFirstPaintOnly) {
+    test::LogCapture log;
+    QWidget window;
+    window.resize(200, 120);
+    _log_first_paint(window, std::chrono::steady_clock::now());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 0) << "nothing painted yet";
+    window.show();
+    for (int i = 0; i < 50 && !log.has(FIRST_PAINT_MARK); ++i) QTest::qWait(10);
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 1) << log.text();
+    window.repaint();
+    window.hide();
+    window.show();
+    QTest::qWait(30);
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 1) << log.text();
+}
+
+TEST(FirstPaint, TheProgramStartedWithPhotosMarksItsWindow) {
+    const std::filesystem::path bench = test::build_dir() / "brisora_bench";
+    if (!std::filesystem::exists(bench) || !std::filesystem::exists(test::build_dir() / "brisora"))
+        GTEST_SKIP() << "no brisora_bench or brisora";
+    std::string out;
+    const int rc = test::run(test::shell_quote(bench.string()) +
+                                 " startup --offscreen --runs 1 --count 2 --width 64 --height 48 2>/dev/null",
+                             &out);
+    ASSERT_EQ(rc, 0) << out;
+    const auto at = out.find("\"summary\":\"startup\"");
+    ASSERT_NE(at, std::string::npos) << out;
+    // The window shows, then its photos are added, then it is painted: the marks in that order.
+    const nlohmann::json run = nlohmann::json::parse(out.substr(0, out.find('\n')));
+    EXPECT_GT(run["started_ms"].get<double>(), 0.0) << out;
+    EXPECT_GE(run["painted_ms"].get<double>(), run["started_ms"].get<double>()) << out;
+    EXPECT_FALSE(run["own_painted_ms"].get<std::string>().empty()) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 // standard library
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -222,6 +223,11 @@ class AppWindow;
 /// From now on a termination signal (SIGTERM, SIGINT, SIGHUP) reaches `window` as
 /// `_close_on_signal` on the GUI thread, through a self-pipe.
 void _close_on_signals(AppWindow& window);
+/// Logs `FIRST_PAINT_MARK` and the milliseconds since `began` once `window` has first been
+/// painted: how long a start took, as the user saw it.
+void _log_first_paint(QWidget& window, std::chrono::steady_clock::time_point began);
+/// The words of that log line, which `brisora_bench startup` waits for.
+inline constexpr char FIRST_PAINT_MARK[] = "first painted";
 /// Holds off the system's automatic sleep (true) or withdraws that (false). Call it on the
 /// thread that does the work; never throws.
 void _keep_awake(bool on);
