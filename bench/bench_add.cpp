@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -60,26 +61,39 @@ public:
         const int type = event->type();
         const QString what = QString::fromLatin1(receiver->metaObject()->className());
         ++depth;
-        const double t0 = now_ms();
+        const double t0 = now_ms(), c0 = thread_cpu_ms();
         const bool done = QApplication::notify(receiver, event);
-        const double ms = now_ms() - t0;
+        const double ms = now_ms() - t0, cpu = thread_cpu_ms() - c0;
         --depth;
-        if (watching && ms > 10) longest.push_back({ms, what.toStdString() + " event " + std::to_string(type)});
+        if (watching && ms > 10) longest.push_back({ms, cpu, what.toStdString() + " event " + std::to_string(type)});
+        most_cpu = std::max(most_cpu, watching ? cpu : 0.0);
         return done;
     }
     /// The `n` longest deliveries since watching began, longest first.
     nlohmann::json longest_events(std::size_t n) {
-        std::sort(longest.begin(), longest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::sort(longest.begin(), longest.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
         nlohmann::json out = nlohmann::json::array();
         for (std::size_t i = 0; i < std::min(n, longest.size()); ++i)
-            out.push_back({{"ms", longest[i].first}, {"event", longest[i].second}});
+            out.push_back({{"ms", longest[i].ms}, {"gui_cpu_ms", longest[i].cpu}, {"event", longest[i].what}});
         return out;
     }
     bool watching = false;
+    /// The most processor time one delivery took on the GUI thread: its own work, apart from
+    /// the time other threads and programs held the processor.
+    double most_cpu = 0;
 
 private:
+    static double thread_cpu_ms() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    }
+    struct Delivery {
+        double ms, cpu;
+        std::string what;
+    };
     int depth = 0;
-    std::vector<std::pair<double, std::string>> longest;
+    std::vector<Delivery> longest;
 };
 
 int add_command(int argc, char** argv) {
@@ -178,6 +192,7 @@ int add_command(int argc, char** argv) {
                 {"peak_threads", peak_threads},
                 {"qt_pool_threads_at_peak", peak_qt_pool},
                 {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)},
+                {"longest_event_gui_cpu_ms", app.most_cpu},
                 {"longest_events", app.longest_events(5)}});
     window._close_confirmed = true;
     window.close();
