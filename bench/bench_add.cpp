@@ -82,12 +82,14 @@ public:
     /// the time other threads and programs held the processor.
     double most_cpu = 0;
 
-private:
+    /// Processor time of the calling thread, in milliseconds.
     static double thread_cpu_ms() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
     }
+
+private:
     struct Delivery {
         double ms, cpu;
         std::string what;
@@ -153,9 +155,9 @@ int add_command(int argc, char** argv) {
         }
     });
 
-    const double t0 = now_ms();
+    const double t0 = now_ms(), add_cpu0 = TimedApplication::thread_cpu_ms();
     window.add_photos(paths);
-    const double add_ms = now_ms() - t0;
+    const double add_ms = now_ms() - t0, add_gui_cpu_ms = TimedApplication::thread_cpu_ms() - add_cpu0;
     heartbeat.start();
     app.watching = true;
     last_beat = now_ms();
@@ -180,6 +182,7 @@ int add_command(int argc, char** argv) {
     print_json({{"count", count},
                 {"size", std::to_string(width) + "x" + std::to_string(height)},
                 {"add_ms", add_ms},
+                {"add_gui_cpu_ms", add_gui_cpu_ms},
                 {"longest_stall_ms", longest_stall},
                 {"total_ms", total_ms},
                 {"thumbnails", window.thumbs.size()},

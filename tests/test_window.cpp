@@ -1,6 +1,8 @@
 // The main window's frame, engine selection and the counted crash guard, on the offscreen platform.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -387,6 +389,24 @@ TEST_F(WindowTest, BusyFollowsTheExportThread) {
     settle();
     w._spawn([] {});
     EXPECT_LE(w._threads.size(), 2u);
+}
+
+TEST_F(WindowTest, ManyJobsAtOnceAllRunAndFinishedOnesLeaveTheList) {
+    AppWindow& w = make();
+    w._spawn([] {});
+    settle();
+    for (const auto& t : w._threads) ASSERT_TRUE(t.join(10));
+    const int jobs = 3 * WorkLane::default_limit() + 1;
+    std::atomic<int> ran{0};
+    std::vector<std::function<void()>> works;
+    for (int i = 0; i < jobs; ++i) works.emplace_back([&ran] { ++ran; });
+    w._spawn_all(std::move(works), AppWindow::Lane::Thumbs, "thumbnail worker");
+    // Every job has its handle; the ones that had ended were dropped first.
+    EXPECT_EQ(w._threads.size(), std::size_t(jobs));
+    for (const auto& t : w._threads) ASSERT_TRUE(t.join(10));
+    EXPECT_EQ(ran.load(), jobs);
+    w._spawn_all({}, AppWindow::Lane::Thumbs, "thumbnail worker");
+    EXPECT_TRUE(w._threads.empty());
 }
 
 }  // namespace

@@ -421,6 +421,11 @@ public:
     /// Starts `work` on a detached thread (or queues it on `lane`, whose jobs run at most
     /// max(2, cores) at a time) and keeps its handle in `_threads`, dropping finished ones.
     WorkerHandle _spawn(std::function<void()> work, Lane lane = Lane::None, const char* name = "worker");
+    /// `_spawn` of every job of `works` on `lane`, dropping finished handles once for all of
+    /// them: a thousand at once would otherwise look at every handle a thousand times.
+    void _spawn_all(std::vector<std::function<void()>> works, Lane lane, const char* name);
+    /// The start and the handle of `_spawn`, without the dropping.
+    WorkerHandle _start(std::function<void()> work, Lane lane, const char* name);
     /// True while the export worker runs.
     bool _busy() const;
 
