@@ -9,17 +9,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <time.h>
+#include <utility>
+#include <vector>
 
 // Qt
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QImage>
 #include <QSettings>
+#include <QThread>
 #include <QTimer>
 
 // ours
 #include "app/window.h"
+#include "bench_photos.h"
 #include "photo/photo_io.h"
 
 namespace brisora::bench {
@@ -48,27 +52,51 @@ int qt_pool_threads() {
     return count;
 }
 
-// `count` copies of one colourful JPEG of width × height in `folder`, made once and kept.
-QStringList photos_in(const fs::path& folder, int count, int width, int height) {
-    fs::create_directories(folder);
-    const fs::path first = folder / "p0000.jpg";
-    if (!fs::exists(first)) {
-        QImage image(width, height, QImage::Format_RGB888);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                image.setPixelColor(x, y, QColor::fromHsv((x * 360 / width + y / 4) % 360, 180, 60 + y * 180 / height));
-        image.save(QString::fromStdString(first.string()), "JPG", 90);
+/// Times every event the GUI thread delivers, and keeps the longest: what the stalls were.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (QThread::currentThread() != thread() || depth > 0) return QApplication::notify(receiver, event);
+        const int type = event->type();
+        const QString what = QString::fromLatin1(receiver->metaObject()->className());
+        ++depth;
+        const double t0 = now_ms(), c0 = thread_cpu_ms();
+        const bool done = QApplication::notify(receiver, event);
+        const double ms = now_ms() - t0, cpu = thread_cpu_ms() - c0;
+        --depth;
+        if (watching && ms > 10) longest.push_back({ms, cpu, what.toStdString() + " event " + std::to_string(type)});
+        most_cpu = std::max(most_cpu, watching ? cpu : 0.0);
+        return done;
     }
-    QStringList paths;
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "p%04d.jpg", i);
-        const fs::path file = folder / name;
-        if (!fs::exists(file)) fs::copy_file(first, file);
-        paths << QString::fromStdString(file.string());
+    /// The `n` longest deliveries since watching began, longest first.
+    nlohmann::json longest_events(std::size_t n) {
+        std::sort(longest.begin(), longest.end(), [](const auto& a, const auto& b) { return a.ms > b.ms; });
+        nlohmann::json out = nlohmann::json::array();
+        for (std::size_t i = 0; i < std::min(n, longest.size()); ++i)
+            out.push_back({{"ms", longest[i].ms}, {"gui_cpu_ms", longest[i].cpu}, {"event", longest[i].what}});
+        return out;
     }
-    return paths;
-}
+    bool watching = false;
+    /// The most processor time one delivery took on the GUI thread: its own work, apart from
+    /// the time other threads and programs held the processor.
+    double most_cpu = 0;
+
+    /// Processor time of the calling thread, in milliseconds.
+    static double thread_cpu_ms() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    }
+
+private:
+    struct Delivery {
+        double ms, cpu;
+        std::string what;
+    };
+    int depth = 0;
+    std::vector<Delivery> longest;
+};
 
 int add_command(int argc, char** argv) {
     const Args args = parse_args(argc, argv);
@@ -78,7 +106,7 @@ int add_command(int argc, char** argv) {
     int qt_argc = 1;
     char name[] = "brisora_bench";
     char* qt_argv[] = {name, nullptr};
-    QApplication app(qt_argc, qt_argv);
+    TimedApplication app(qt_argc, qt_argv);
     const QString store = QDir::temp().filePath("brisora_bench_add_settings");
     QDir(store).removeRecursively();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, store);
@@ -127,10 +155,11 @@ int add_command(int argc, char** argv) {
         }
     });
 
-    const double t0 = now_ms();
+    const double t0 = now_ms(), add_cpu0 = TimedApplication::thread_cpu_ms();
     window.add_photos(paths);
-    const double add_ms = now_ms() - t0;
+    const double add_ms = now_ms() - t0, add_gui_cpu_ms = TimedApplication::thread_cpu_ms() - add_cpu0;
     heartbeat.start();
+    app.watching = true;
     last_beat = now_ms();
     const double deadline = t0 + 600'000;
     while (window.thumbs.size() < count && now_ms() < deadline) {
@@ -153,6 +182,7 @@ int add_command(int argc, char** argv) {
     print_json({{"count", count},
                 {"size", std::to_string(width) + "x" + std::to_string(height)},
                 {"add_ms", add_ms},
+                {"add_gui_cpu_ms", add_gui_cpu_ms},
                 {"longest_stall_ms", longest_stall},
                 {"total_ms", total_ms},
                 {"thumbnails", window.thumbs.size()},
@@ -164,7 +194,9 @@ int add_command(int argc, char** argv) {
                 {"threads_before", own_threads},
                 {"peak_threads", peak_threads},
                 {"qt_pool_threads_at_peak", peak_qt_pool},
-                {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)}});
+                {"peak_rss_mb", double(peak_rss_bytes()) / (1 << 20)},
+                {"longest_event_gui_cpu_ms", app.most_cpu},
+                {"longest_events", app.longest_events(5)}});
     window._close_confirmed = true;
     window.close();
     return 0;

@@ -182,8 +182,18 @@ public:
         _view.repaint();
         _frames.push_back(now_ms() - start);
         _cpu.push_back(cpu_ms() - cpu_start);
+        if (_frames.back() > _slow_ms)
+            print_json({{"slow_frame", _frames.size() - 1},
+                        {"ms", _frames.back()},
+                        {"cpu_ms", _cpu.back()},
+                        {"centre", {_view.centre().x(), _view.centre().y()}},
+                        {"zoom", _view.zoom()},
+                        {"blocks_made", _made}});
         note_memory();
     }
+
+    /// Frames longer than this are reported one by one, with where the view stood.
+    void report_slower_than(double ms) { _slow_ms = ms; }
 
     void begin_phase() {
         _frames.clear();
@@ -254,7 +264,7 @@ private:
     const QImage& _photo;
     std::vector<double> _frames, _cpu;
     long long _calls = 0, _made = 0;
-    double _making_ms = 0, _phase_start = 0;
+    double _making_ms = 0, _phase_start = 0, _slow_ms = 1e300;
     long long _most_held = 0, _most_on_screen = 0, _rss_start = 0, _peak_rss = 0;
     long long _rss_allowed_peak_excess = LLONG_MIN;
     bool _over_budget = false;
@@ -321,6 +331,7 @@ int run(int argc, char** argv) {
     const QImage photo_rgb32 = draw_photo(s.source_w, s.source_h);
     const QImage photo = photo_rgb32.convertToFormat(s.format);
     Window window(s, view, photo);
+    window.report_slower_than(args.number_or("slow", 1e300));
     for (QImage level = photo; level.width() >= 64; level = half_of(level))
         window.levels.push_back({window.levels.empty() ? 1.0 : window.levels.back().res / 2, level});
     const long long rss_before_result = current_rss_bytes();
@@ -432,6 +443,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 BRISORA_BENCH_COMMAND(compare, "compare",
-                      "[--view WxH] [--dpr R] [--source WxH] [--scale S] [--format rgb32|rgb888] [--step PX] [--phases a,b]", run);
+                      "[--view WxH] [--dpr R] [--source WxH] [--scale S] [--format rgb32|rgb888] [--step PX] [--phases a,b] [--slow MS]", run);
 
 }  // namespace brisora::bench

@@ -1,6 +1,9 @@
 // The main window's frame, engine selection and the counted crash guard, on the offscreen platform.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
+#include <filesystem>
 #include <thread>
 
 #include <sys/stat.h>
@@ -12,8 +15,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/window.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "support/window_fixture.h"
 #include "ui/goal_panel.h"
@@ -384,6 +389,73 @@ TEST_F(WindowTest, BusyFollowsTheExportThread) {
     settle();
     w._spawn([] {});
     EXPECT_LE(w._threads.size(), 2u);
+}
+
+TEST_F(WindowTest, ManyJobsAtOnceAllRunAndFinishedOnesLeaveTheList) {
+    AppWindow& w = make();
+    w._spawn([] {});
+    settle();
+    for (const auto& t : w._threads) ASSERT_TRUE(t.join(10));
+    const int jobs = 3 * WorkLane::default_limit() + 1;
+    std::atomic<int> ran{0};
+    std::vector<std::function<void()>> works;
+    for (int i = 0; i < jobs; ++i) works.emplace_back([&ran] { ++ran; });
+    w._spawn_all(std::move(works), AppWindow::Lane::Thumbs, "thumbnail worker");
+    // Every job has its handle; the ones that had ended were dropped first.
+    EXPECT_EQ(w._threads.size(), std::size_t(jobs));
+    for (const auto& t : w._threads) ASSERT_TRUE(t.join(10));
+    EXPECT_EQ(ran.load(), jobs);
+    w._spawn_all({}, AppWindow::Lane::Thumbs, "thumbnail worker");
+    EXPECT_TRUE(w._threads.empty());
+}
+
+}  // namespace
+}  // namespace brisora
+
+// ---- the mark of the first paint ------------------------------------------------------------
+
+namespace brisora {
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(FirstPaint, MarkedOnceAfterTheFirstPaintOnly) {
+    test::LogCapture log;
+    QWidget window;
+    window.resize(200, 120);
+    _log_first_paint(window, std::chrono::steady_clock::now());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 0) << "nothing painted yet";
+    window.show();
+    for (int i = 0; i < 50 && !log.has(FIRST_PAINT_MARK); ++i) QTest::qWait(10);
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 1) << log.text();
+    window.repaint();
+    window.hide();
+    window.show();
+    QTest::qWait(30);
+    EXPECT_EQ(count_of(log.text(), FIRST_PAINT_MARK), 1) << log.text();
+}
+
+TEST(FirstPaint, TheProgramStartedWithPhotosMarksItsWindow) {
+    const std::filesystem::path bench = test::build_dir() / "brisora_bench";
+    if (!std::filesystem::exists(bench) || !std::filesystem::exists(test::build_dir() / "brisora"))
+        GTEST_SKIP() << "no brisora_bench or brisora";
+    std::string out;
+    const int rc = test::run(test::shell_quote(bench.string()) +
+                                 " startup --offscreen --runs 1 --count 2 --width 64 --height 48 2>/dev/null",
+                             &out);
+    ASSERT_EQ(rc, 0) << out;
+    const auto at = out.find("\"summary\":\"startup\"");
+    ASSERT_NE(at, std::string::npos) << out;
+    // The window shows, then its photos are added, then it is painted: the marks in that order.
+    const nlohmann::json run = nlohmann::json::parse(out.substr(0, out.find('\n')));
+    EXPECT_GT(run["started_ms"].get<double>(), 0.0) << out;
+    EXPECT_GE(run["painted_ms"].get<double>(), run["started_ms"].get<double>()) << out;
+    EXPECT_FALSE(run["own_painted_ms"].get<std::string>().empty()) << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Entry point of the program: logging, the single-instance hand-over, the language, the window,
 // the event loop, and a shut-down that ends in an immediate exit.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -57,6 +58,7 @@ public:
 }
 
 int run(int argc, char** argv) {
+    const auto began = std::chrono::steady_clock::now();
     QGuiApplication::setDesktopFileName(DESKTOP_ID);
     logging::setup_logging();
     logging::install_excepthook();
@@ -93,6 +95,7 @@ int run(int argc, char** argv) {
     auto* window = new AppWindow;
     // Before anything is said to have started, so a signal from then on closes in order.
     _close_on_signals(*window);
+    _log_first_paint(*window, began);
     window->show();
     log.info("Brisora %s started with %d path(s)", APP_VERSION, int(paths.size()));
     if (!paths.isEmpty()) window->add_photos(paths);

@@ -11,6 +11,7 @@
 #include "app/window.h"
 
 // Qt
+#include <QEvent>
 #include <QFile>
 #include <QFrame>
 #include <QIcon>
@@ -169,6 +170,38 @@ void AppWindow::_build() {
     _shown = {QString(), QString()};
     for (const QString& path : photos) _add_item(path);
     _show_mode();
+}
+
+// ---- the first paint -----------------------------------------------------------------------
+
+namespace {
+
+/// Waits for the window's first paint event, then logs once that paint is through.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget& window, std::chrono::steady_clock::time_point began) : QObject(&window), _began(began) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        watched->removeEventFilter(this);
+        // Posted: it runs after the paint in progress has reached the screen.
+        QTimer::singleShot(0, this, [this] {
+            using namespace std::chrono;
+            const auto ms = duration_cast<milliseconds>(steady_clock::now() - _began).count();
+            log.info("the window %s, %lld ms after the start", FIRST_PAINT_MARK, static_cast<long long>(ms));
+            deleteLater();
+        });
+        return false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point _began;
+};
+
+}  // namespace
+
+void _log_first_paint(QWidget& window, std::chrono::steady_clock::time_point began) {
+    window.installEventFilter(new FirstPaint(window, began));
 }
 
 // ---- keeping the window on its screen ------------------------------------------------------

@@ -5,6 +5,7 @@
 
 // standard library
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -222,6 +223,11 @@ class AppWindow;
 /// From now on a termination signal (SIGTERM, SIGINT, SIGHUP) reaches `window` as
 /// `_close_on_signal` on the GUI thread, through a self-pipe.
 void _close_on_signals(AppWindow& window);
+/// Logs `FIRST_PAINT_MARK` and the milliseconds since `began` once `window` has first been
+/// painted: how long a start took, as the user saw it.
+void _log_first_paint(QWidget& window, std::chrono::steady_clock::time_point began);
+/// The words of that log line, which `brisora_bench startup` waits for.
+inline constexpr char FIRST_PAINT_MARK[] = "first painted";
 /// Holds off the system's automatic sleep (true) or withdraws that (false). Call it on the
 /// thread that does the work; never throws.
 void _keep_awake(bool on);
@@ -415,6 +421,11 @@ public:
     /// Starts `work` on a detached thread (or queues it on `lane`, whose jobs run at most
     /// max(2, cores) at a time) and keeps its handle in `_threads`, dropping finished ones.
     WorkerHandle _spawn(std::function<void()> work, Lane lane = Lane::None, const char* name = "worker");
+    /// `_spawn` of every job of `works` on `lane`, dropping finished handles once for all of
+    /// them: a thousand at once would otherwise look at every handle a thousand times.
+    void _spawn_all(std::vector<std::function<void()>> works, Lane lane, const char* name);
+    /// The start and the handle of `_spawn`, without the dropping.
+    WorkerHandle _start(std::function<void()> work, Lane lane, const char* name);
     /// True while the export worker runs.
     bool _busy() const;
 

@@ -120,8 +120,11 @@ void AppWindow::add_photos(const QStringList& paths) {
         jobs.emplace_back(path, std::move(removed));
     }
     const auto start_workers = [&] {
+        std::vector<std::function<void()>> works;
+        works.reserve(jobs.size());
         for (auto& [path, removed] : jobs)
-            _spawn([this, path, removed] { _load_thumb(path, removed); }, Lane::Thumbs, "thumbnail worker");
+            works.emplace_back([this, path, removed] { _load_thumb(path, removed); });
+        _spawn_all(std::move(works), Lane::Thumbs, "thumbnail worker");
     };
 
     // 7, 8. At most one box; the list is already in the strip when it shows.

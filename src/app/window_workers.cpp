@@ -151,6 +151,16 @@ std::shared_ptr<WorkLane>& AppWindow::_lane(Lane lane) {
 
 WorkerHandle AppWindow::_spawn(std::function<void()> work, Lane lane, const char* name) {
     std::erase_if(_threads, [](const WorkerHandle& h) { return !h.running(); });
+    return _start(std::move(work), lane, name);
+}
+
+void AppWindow::_spawn_all(std::vector<std::function<void()>> works, Lane lane, const char* name) {
+    std::erase_if(_threads, [](const WorkerHandle& h) { return !h.running(); });
+    _threads.reserve(_threads.size() + works.size());
+    for (auto& work : works) _start(std::move(work), lane, name);
+}
+
+WorkerHandle AppWindow::_start(std::function<void()> work, Lane lane, const char* name) {
     WorkerHandle handle;
     if (lane == Lane::None) {
         _threads.push_back(handle);
