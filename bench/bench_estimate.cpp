@@ -141,8 +141,11 @@ int estimate_command(int argc, char** argv) {
         estimate::Loads loads;
         const std::string teacher = make_photo(folder, learn_mp, old);
         const Took taught = run_photo(window, teacher, settings, folder / "out");
-        estimate::learn(speeds, loads, settings, AppWindow::_raw_size(QString::fromStdString(teacher)), taught.stages,
-                        taught.loading);
+        const auto taught_size = AppWindow::_raw_size(QString::fromStdString(teacher));
+        estimate::learn(speeds, loads, settings, taught_size, taught.stages, taught.loading);
+        // Beside it, the speed of each whole stage, as the estimate learnt before the loads were apart.
+        estimate::Speeds whole;
+        estimate::learn(whole, settings, taught_size, taught.stages);
         nlohmann::json learnt, learnt_loads;
         for (const auto& [model, speed] : speeds) learnt[model] = speed;
         for (const auto& [model, seconds] : loads) learnt_loads[model] = seconds;
@@ -160,6 +163,7 @@ int estimate_command(int argc, char** argv) {
             const double estimated = estimate::photo_seconds(settings, size, session::ENGINE_CPU, speeds, loads);
             const double real = run_photo(window, file, settings, folder / "out").stages.total();
             const double ratio = estimated / real;
+            const double whole_stages = estimate::photo_seconds(settings, size, session::ENGINE_CPU, whole);
             worst_low = std::min(worst_low, ratio);
             worst_high = std::max(worst_high, ratio);
             print_json({{"job", name},
@@ -168,6 +172,8 @@ int estimate_command(int argc, char** argv) {
                         {"table_s", table},
                         {"estimate_s", estimated},
                         {"table_ratio", table / real},
+                        {"whole_stages_s", whole_stages},
+                        {"whole_stages_ratio", whole_stages / real},
                         {"ratio", ratio}});
         }
     }
