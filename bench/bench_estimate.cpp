@@ -67,9 +67,15 @@ std::string make_photo(const std::filesystem::path& folder, double mp, bool scra
     return path.string();
 }
 
-/// One photo run through the export worker: the seconds of its two stages as the window sees them.
-estimate::Stages run_photo(AppWindow& window, const std::string& file, const pipeline::EnhanceSettings& settings,
-                           const std::filesystem::path& out) {
+/// What one photo's run took: the seconds of its two stages as the window sees them, and of
+/// the model loads within each.
+struct Took {
+    estimate::Stages stages, loading;
+};
+
+/// One photo run through the export worker.
+Took run_photo(AppWindow& window, const std::string& file, const pipeline::EnhanceSettings& settings,
+               const std::filesystem::path& out) {
     auto request = std::make_shared<ExportRequest>();
     const QString path = QString::fromStdString(file);
     Job job;
@@ -83,12 +89,18 @@ estimate::Stages run_photo(AppWindow& window, const std::string& file, const pip
     request->engine = session::ENGINE_CPU;
     request->values = window.values;
     std::mutex lock;
-    estimate::Stages took;
+    Took took;
+    double loaded = session::build_seconds();
     request->timing = [&](int, const std::string_view stage, double seconds) {
         std::lock_guard guard(lock);
         // The window times from the item's start to its enhancement, then to its end.
-        if (stage == "decode" || stage == "restore") took.restore += seconds;
-        if (stage == "models" || stage == "resize" || stage == "finish") took.enhance += seconds;
+        if (stage == "decode" || stage == "restore") took.stages.restore += seconds;
+        if (stage == "models" || stage == "resize" || stage == "finish") took.stages.enhance += seconds;
+        if (stage == "restore" || stage == "finish") {
+            const double now = session::build_seconds();
+            (stage == "restore" ? took.loading.restore : took.loading.enhance) += now - loaded;
+            loaded = now;
+        }
     };
     window._export_job(request, new_cancel_flag());
     for (const auto& entry : std::filesystem::directory_iterator(out)) std::filesystem::remove(entry.path());
@@ -126,20 +138,32 @@ int estimate_command(int argc, char** argv) {
 
         // The earlier run: what the window takes in after a photo done on the processor.
         estimate::Speeds speeds;
+        estimate::Loads loads;
         const std::string teacher = make_photo(folder, learn_mp, old);
-        const estimate::Stages taught = run_photo(window, teacher, settings, folder / "out");
-        estimate::learn(speeds, settings, AppWindow::_raw_size(QString::fromStdString(teacher)), taught);
-        nlohmann::json learnt;
+        const Took taught = run_photo(window, teacher, settings, folder / "out");
+        const auto taught_size = AppWindow::_raw_size(QString::fromStdString(teacher));
+        estimate::learn(speeds, loads, settings, taught_size, taught.stages, taught.loading);
+        // Beside it, the speed of each whole stage, as the estimate learnt before the loads were apart.
+        estimate::Speeds whole;
+        estimate::learn(whole, settings, taught_size, taught.stages);
+        nlohmann::json learnt, learnt_loads;
         for (const auto& [model, speed] : speeds) learnt[model] = speed;
-        print_json({{"job", name}, {"learnt_from_mp", learn_mp}, {"speeds", learnt}});
+        for (const auto& [model, seconds] : loads) learnt_loads[model] = seconds;
+        print_json({{"job", name},
+                    {"learnt_from_mp", learn_mp},
+                    {"restore_s", taught.stages.restore},
+                    {"enhance_s", taught.stages.enhance},
+                    {"speeds", learnt},
+                    {"loads_s", learnt_loads}});
 
         for (const double mp : sizes) {
             const std::string file = make_photo(folder, mp, old);
             const auto size = AppWindow::_raw_size(QString::fromStdString(file));
             const double table = estimate::photo_seconds(settings, size, session::ENGINE_CPU);
-            const double estimated = estimate::photo_seconds(settings, size, session::ENGINE_CPU, speeds);
-            const double real = run_photo(window, file, settings, folder / "out").total();
+            const double estimated = estimate::photo_seconds(settings, size, session::ENGINE_CPU, speeds, loads);
+            const double real = run_photo(window, file, settings, folder / "out").stages.total();
             const double ratio = estimated / real;
+            const double whole_stages = estimate::photo_seconds(settings, size, session::ENGINE_CPU, whole);
             worst_low = std::min(worst_low, ratio);
             worst_high = std::max(worst_high, ratio);
             print_json({{"job", name},
@@ -148,6 +172,8 @@ int estimate_command(int argc, char** argv) {
                         {"table_s", table},
                         {"estimate_s", estimated},
                         {"table_ratio", table / real},
+                        {"whole_stages_s", whole_stages},
+                        {"whole_stages_ratio", whole_stages / real},
                         {"ratio", ratio}});
         }
     }

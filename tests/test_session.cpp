@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 // standard library
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ours
@@ -75,6 +77,23 @@ TEST_F(Sessions, SameKeyGivesTheSameSessionWithoutABuild) {
     EXPECT_EQ(card->builds(), 1);
     EXPECT_EQ(get_session(a, "anything else"), get_session(a, ENGINE_CPU));
     EXPECT_EQ(cpu->requests.size(), 1u);
+}
+
+TEST_F(Sessions, TheBuildsTimeIsCountedOnlyWhenASessionIsBuilt) {
+    // A build that takes a known while: the count grows by at least that, a reuse adds nothing.
+    struct SlowBackend : FakeCardBackend {
+        SessionPtr build(const BuildRequest& request) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return FakeCardBackend::build(request);
+        }
+    };
+    set_backend(ENGINE_GPU, std::make_shared<SlowBackend>());
+    const double before = build_seconds();
+    get_session(a, ENGINE_GPU);
+    const double built = build_seconds();
+    EXPECT_GE(built - before, 0.03);
+    get_session(a, ENGINE_GPU);
+    EXPECT_EQ(build_seconds(), built);
 }
 
 TEST_F(Sessions, AnotherModelDropsTheFirstOnBothEnginesUnlessKept) {

@@ -10,6 +10,7 @@
 
 // ours
 #include "engine/core.h"
+#include "engine/memory.h"
 #include "engine/models.h"
 #include "engine/session.h"
 #include "engine/tiling.h"
@@ -108,8 +109,8 @@ TEST_F(Tiling, ProcessorGridsFollowTheBudget) {
         {"realesrgan-x4plus", "cpu", 256, 192, 80'000, {288, 224, 192, 128, 1, 2}},
         {"realesr-general-x4v3", "cpu", 4000, 3000, 600'000, {798, 715, 750, 667, 4, 6}},
         {"realesr-general-x4v3", "cpu", 4000, 100, 600'000, {148, 4048, 100, 4000, 1, 1}},
-        // A budget below a core of twice the context on each side still makes progress.
-        {"realesr-general-x4v3", "cpu", 500, 500, 10, {132, 148, 84, 100, 6, 5}},
+        // A budget below a core of twice the context still makes progress.
+        {"realesr-general-x4v3", "cpu", 500, 500, 10, {94, 98, 46, 50, 11, 10}},
         // The card and fixed-shape files keep the catalogue's tile, a small photo padded to it.
         {"realesrgan-x4plus", "gpu", 256, 192, 200'000, {336, 336, 240, 240, 1, 2}},
         {"hat-real-x4", "cpu", 100, 60, 1'000'000, {256, 256, 208, 208, 1, 1}},
@@ -121,6 +122,54 @@ TEST_F(Tiling, ProcessorGridsFollowTheBudget) {
                              << g.tile_w << "x" << g.tile_h << " core " << g.core_w << "x" << g.core_h << " "
                              << g.cols << "x" << g.rows;
     }
+}
+
+TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
+    // The runner's own budget: a photo of a megapixel or less gets windows that keep its whole job
+    // under a gigabyte; larger photos keep the wide windows that recompute little context.
+    struct Case {
+        const char* model;
+        int width, height;
+        TileGrid grid;  // tile_h, tile_w, core_h, core_w, rows, cols
+    };
+    const Case cases[] = {
+        {"realesrgan-x4plus", 1152, 864, {240, 240, 144, 144, 6, 8}},
+        {"realesrgan-x4plus", 1155, 866, {241, 241, 145, 145, 6, 8}},
+        {"realesrgan-x4plus", 256, 192, {288, 224, 192, 128, 1, 2}},
+        // From about 1.3 megapixels on, the windows of a core four times the context or the budget.
+        {"realesrgan-x4plus", 1632, 1224, {271, 300, 175, 204, 7, 8}},
+        {"realesrgan-x4plus", 4000, 3000, {346, 307, 250, 211, 12, 19}},
+        // The fast enlargers fit a megapixel in a few windows anyway; a fixed-shape file keeps its tile.
+        {"realesr-general-x4v3", 1152, 864, {912, 624, 864, 576, 1, 2}},
+        {"realesr-general-x4v3", 4000, 3000, {1048, 1048, 1000, 1000, 3, 4}},
+        {"realesr-general-x4v3-half", 1152, 864, {912, 624, 864, 576, 1, 2}},
+        {"hat-real-x4", 1152, 864, {256, 256, 208, 208, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        const TileGrid g = TiledRunner(MODELS.at(c.model), session::ENGINE_CPU).grid(c.width, c.height);
+        EXPECT_EQ(g, c.grid) << c.model << " " << c.width << "x" << c.height << " got {" << g.tile_h << ", "
+                             << g.tile_w << ", " << g.core_h << ", " << g.core_w << ", " << g.rows << ", " << g.cols
+                             << "}";
+    }
+}
+
+TEST_F(Tiling, APhotoOfAMegapixelOrLessKeepsItsJobUnderAGigabyte) {
+    // Every free-shape model of the catalogue, photos of any shape up to a megapixel: the job's
+    // fixed memory and one window at the model's working memory per pixel.
+    const std::pair<int, int> sizes[] = {{1, 1},     {256, 192},   {640, 480},  {1000, 1000},
+                                         {1155, 866}, {4000, 250}, {250, 4000}, {10, 100'000}};
+    int seen = 0;
+    for (const ModelSpec& spec : MODELS) {
+        if (spec.fixed_shape || (spec.kind != models::UPSCALE && spec.kind != models::UPSCALE_HALF)) continue;
+        ++seen;
+        for (const auto& [w, h] : sizes) {
+            const TileGrid g = TiledRunner(spec, session::ENGINE_CPU).grid(w, h);
+            const std::int64_t peak = memory::tile_fixed_bytes(spec, w, h) +
+                                      std::int64_t(g.tile_w) * g.tile_h * memory::tile_bytes_per_pixel(spec);
+            EXPECT_LE(peak, 1'000'000'000) << spec.id << " " << w << "x" << h;
+        }
+    }
+    EXPECT_GE(seen, 3);
 }
 
 TEST_F(Tiling, ProcessorGridsCoverThePictureWithinTheBudget) {
@@ -142,7 +191,7 @@ TEST_F(Tiling, ProcessorGridsCoverThePictureWithinTheBudget) {
             EXPECT_TRUE(g.rows * g.core_h >= h && (g.rows - 1) * g.core_h < h) << what;
             EXPECT_LE(g.core_w, w) << what;
             EXPECT_LE(g.core_h, h) << what;
-            EXPECT_LE(std::int64_t(g.tile_w) * g.tile_h, std::max<std::int64_t>(most, 36 * p * p)) << what;
+            EXPECT_LE(std::int64_t(g.tile_w) * g.tile_h, std::max<std::int64_t>(most, 16 * p * p)) << what;
         }
     }
 }

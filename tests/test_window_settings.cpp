@@ -837,12 +837,21 @@ TEST_F(PanelTest, APhotoDoneOnTheProcessorTeachesTheEstimateThisComputersSpeed) 
     EXPECT_EQ(time_of(again), "It will take about 40 s");
 }
 
+namespace {
+
+/// The settings key of `group` ("speed", "load") for the enlarging model of `path`'s job.
+QString estimate_key(AppWindow& w, const QString& path, const char* group) {
+    const std::optional<models::ModelSpec> model = pipeline::plan(w._job(path).settings).upscale_spec;
+    return model ? QString("estimate/%1/%2").arg(group, QString::fromStdString(model->id)) : QString();
+}
+
+}  // namespace
+
 TEST_F(PanelTest, StoredSpeedsOutOfBoundsAreIgnored) {
     const QString p = photo("p.jpg", 2000, 1500);
     const auto time_of = [&](AppWindow& w) { return w._estimate_text({p}, w._jobs_for({p})).section(". ", 0, 0); };
-    const std::optional<models::ModelSpec> model = pipeline::plan(choose({p}, true)._job(p).settings).upscale_spec;
-    ASSERT_TRUE(model);
-    const QString key = QString::fromStdString("estimate/speed/" + model->id);
+    const QString key = estimate_key(choose({p}, true), p, "speed");
+    ASSERT_FALSE(key.isEmpty());
     for (const char* stored : {"abc", "nan", "-2", "0", "1e9", "inf"}) {
         seed({{qPrintable(key), stored}});
         window.reset();
@@ -851,6 +860,46 @@ TEST_F(PanelTest, StoredSpeedsOutOfBoundsAreIgnored) {
     seed({{qPrintable(key), "0.5"}});
     window.reset();
     EXPECT_EQ(time_of(choose({p}, true)), "It will take about 27 s");
+}
+
+TEST_F(PanelTest, TheModelsLoadIsLearntApartAndKeptBesideTheSpeed) {
+    const QString p = photo("p.jpg", 2000, 1500);
+    const auto time_of = [&](AppWindow& w) { return w._estimate_text({p}, w._jobs_for({p})).section(". ", 0, 0); };
+    const QString speed = estimate_key(choose({p}, true), p, "speed");
+    const QString load = estimate_key(*window, p, "load");
+    ASSERT_FALSE(load.isEmpty());
+    // An earlier version stored only the speed; a load out of bounds is ignored.
+    for (const char* stored : {"", "abc", "-1", "1e9", "nan"}) {
+        seed({{qPrintable(speed), "0.5"}, {qPrintable(load), stored}});
+        window.reset();
+        EXPECT_EQ(time_of(choose({p}, true)), "It will take about 27 s") << stored;
+    }
+    // A stored load stands in for the table's two seconds.
+    seed({{qPrintable(speed), "0.5"}, {qPrintable(load), "12"}});
+    window.reset();
+    EXPECT_EQ(time_of(choose({p}, true)), "It will take about 38 s");
+
+    // A photo whose enhancement took 40 s, 10 of them loading its model.
+    QSettings().remove("estimate");
+    window.reset();
+    AppWindow& w = choose({p}, true);
+    double clock = 100.0, loading = 7.0;
+    w._monotonic = [&clock] { return clock; };
+    w._loading_seconds = [&loading] { return loading; };
+    w._run_paths = {p};
+    w._run_jobs = w._jobs_for({p});
+    emit w.bridge->exportItem(0, shell::WORK, QString());
+    clock += 0.5;
+    emit w.bridge->exportStep(0, shell::STEP_ENHANCE);
+    clock += 40.0;
+    loading += 10.0;
+    emit w.bridge->exportItem(0, shell::DONE, "/out/p.jpg");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(time_of(w), "It will take about 40 s");
+    EXPECT_EQ(QSettings().value(load).toString(), "10");
+    // A photo a quarter of the size costs the load and a quarter of the rest (10 + 30 / 4 s).
+    const QString small = photo("small.jpg", 1000, 750);
+    EXPECT_EQ(w._estimate_text({small}, w._jobs_for({small})).section(". ", 0, 0), "It will take about 18 s");
 }
 
 // ---- measuring ------------------------------------------------------------------------------------------------

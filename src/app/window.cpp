@@ -77,7 +77,7 @@ AppWindow::AppWindow() : QMainWindow(nullptr) {
     _engine_serial = 0;
 
     bridge = std::make_unique<_Bridge>();
-    _speeds = _load_speeds();
+    _load_speeds();
     _setup_speed_learning();
     connect(bridge.get(), &_Bridge::thumb, this, &AppWindow::_on_thumb);
     connect(bridge.get(), &_Bridge::engine, this, &AppWindow::_engine_ready);

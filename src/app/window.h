@@ -327,10 +327,14 @@ public:
     QTimer* _estimate_timer = nullptr;
     /// How fast this computer's processor ran each model in earlier runs (stored with the settings).
     estimate::Speeds _speeds;
-    /// The photo of the run under way being timed: its index, and when it and its enhancement began.
+    /// How long this computer took to load each model in earlier runs (stored with the settings).
+    estimate::Loads _loads;
+    /// The photo of the run under way being timed: its index, when it and its enhancement began,
+    /// and the model loads' seconds (`_loading_seconds`) at those moments.
     struct ItemTiming {
         int index = -1;
         double began = 0.0, enhance = 0.0;
+        double loading_began = 0.0, loading_enhance = 0.0;
     } _item_timing;
     QString _export_step;
     CancelFlagPtr _export_cancel;
@@ -527,8 +531,8 @@ public:
     /// window's own handlers, so the time is taken before they draw.
     void _setup_speed_learning();
     void _time_item(int index, const QString& state);
-    /// The speeds of earlier runs from the settings store; out-of-bounds values are dropped.
-    estimate::Speeds _load_speeds() const;
+    /// The speeds and loads of earlier runs from the settings store; out-of-bounds values are dropped.
+    void _load_speeds();
 
     // ---- photo list (window_items.cpp) ------------------------------------------------------
     // Items: adding, the strip entries, the video record.
@@ -728,6 +732,8 @@ public:
     std::function<std::optional<std::int64_t>()> _free_memory;
     /// `_monotonic` when set, else the steady clock's seconds. Any thread.
     double _seconds() const;
+    /// Seconds the model loads have taken so far; tests replace it.
+    std::function<double()> _loading_seconds = session::build_seconds;
 
     // ---- updates (window_update.cpp) -------------------------------------------------------
     /// The update check behind a modal progress dialog; boxes parented to `parent` (the window

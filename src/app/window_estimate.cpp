@@ -31,8 +31,10 @@ constexpr double MARGIN = 1.1;
 constexpr double REPLACED_SHARE = 0.2;
 /// What a failed measurement stores.
 constexpr double FAILED = -1.0;
-/// The settings group of the processor's speeds, one key per model or restoration step.
+/// The settings groups of the processor's speeds and of the models' loads, one key per model or
+/// restoration step each.
 const QString SPEED_GROUP = QStringLiteral("estimate/speed");
+const QString LOAD_GROUP = QStringLiteral("estimate/load");
 
 /// Measures one video: (time per frame × frames written + in-between time) × 1.1. Throws
 /// Cancelled when the flag is seen, anything else on failure.
@@ -145,7 +147,7 @@ QString AppWindow::_estimate_text(const QStringList& paths, const OrderedMap<QSt
             // Photos of one camera share their size and settings: each pair is estimated once.
             const auto size = _size_of(path);
             const auto [at, fresh] = photo_cost.try_emplace({size, job->settings}, 0.0);
-            if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine, _speeds);
+            if (fresh) at->second = estimate::photo_seconds(job->settings, size, engine_info->engine, _speeds, _loads);
             total += at->second;
         }
     }
@@ -169,14 +171,16 @@ void AppWindow::_setup_speed_learning() {
     connect(bridge.get(), &_Bridge::exportItem, this,
             [this](int index, const QString& state, const QString&) { _time_item(index, state); });
     connect(bridge.get(), &_Bridge::exportStep, this, [this](int index, const QString& step) {
-        if (index == _item_timing.index && step == shell::STEP_ENHANCE) _item_timing.enhance = _seconds();
+        if (index != _item_timing.index || step != shell::STEP_ENHANCE) return;
+        _item_timing.enhance = _seconds();
+        _item_timing.loading_enhance = _loading_seconds();
     });
 }
 
 void AppWindow::_time_item(int index, const QString& state) {
     const double now = _seconds();
     if (state == shell::WORK) {
-        _item_timing = {index, now, 0.0};
+        _item_timing = {index, now, 0.0, _loading_seconds(), 0.0};
         return;
     }
     const ItemTiming timed = std::exchange(_item_timing, {});
@@ -188,28 +192,43 @@ void AppWindow::_time_item(int index, const QString& state) {
     const Job* job = _run_jobs.get(path);
     if (!job || job->settings.video) return;
     const estimate::Stages took{timed.enhance - timed.began, now - timed.enhance};
-    if (!estimate::learn(_speeds, job->settings, _size_of(path), took)) return;
-    for (const auto& [name, speed] : _speeds)
-        qs->setValue(SPEED_GROUP + "/" + QString::fromStdString(name), QString::number(speed, 'g', 6));
-    log.info("%s: %.1f s + %.1f s; the processor's speeds are now %s", qPrintable(path), took.restore, took.enhance,
-             qPrintable([this] {
-                 QStringList parts;
-                 for (const auto& [name, speed] : _speeds)
-                     parts << QString::fromStdString(name) + " " + QString::number(speed, 'g', 3);
-                 return parts.join(", ");
-             }()));
+    const double loaded = _loading_seconds();
+    const estimate::Stages loading{timed.loading_enhance - timed.loading_began, loaded - timed.loading_enhance};
+    if (!estimate::learn(_speeds, _loads, job->settings, _size_of(path), took, loading)) return;
+    const auto store = [this](const QString& group, const std::map<std::string, double>& values) {
+        for (const auto& [name, value] : values)
+            qs->setValue(group + "/" + QString::fromStdString(name), QString::number(value, 'g', 6));
+    };
+    store(SPEED_GROUP, _speeds);
+    store(LOAD_GROUP, _loads);
+    const auto listed = [](const std::map<std::string, double>& values) {
+        QStringList parts;
+        for (const auto& [name, value] : values) parts << QString::fromStdString(name) + " " + QString::number(value, 'g', 3);
+        return parts.join(", ");
+    };
+    log.info("%s: %.1f s + %.1f s (loads %.1f s + %.1f s); the processor's speeds are now %s, its loads %s",
+             qPrintable(path), took.restore, took.enhance, loading.restore, loading.enhance,
+             qPrintable(listed(_speeds)), qPrintable(listed(_loads)));
 }
 
-estimate::Speeds AppWindow::_load_speeds() const {
-    estimate::Speeds speeds;
-    qs->beginGroup(SPEED_GROUP);
-    for (const QString& name : qs->childKeys()) {
-        bool ok = false;
-        const double speed = estimate::checked_speed(qs->value(name).toString().toDouble(&ok));
-        if (ok && speed > 0) speeds[name.toStdString()] = speed;
-    }
-    qs->endGroup();
-    return speeds;
+void AppWindow::_load_speeds() {
+    // Each group's values pass their own check; a key another version wrote is read the same way.
+    const auto read = [this](const QString& group, const auto& checked) {
+        std::map<std::string, double> values;
+        qs->beginGroup(group);
+        for (const QString& name : qs->childKeys()) {
+            bool ok = false;
+            const double value = qs->value(name).toString().toDouble(&ok);
+            if (const std::optional<double> kept = checked(value); ok && kept) values[name.toStdString()] = *kept;
+        }
+        qs->endGroup();
+        return values;
+    };
+    _speeds = read(SPEED_GROUP, [](double v) {
+        const double speed = estimate::checked_speed(v);
+        return speed > 0 ? std::optional<double>(speed) : std::nullopt;
+    });
+    _loads = read(LOAD_GROUP, [](double v) { return estimate::checked_load(v); });
 }
 
 // ---- measuring -------------------------------------------------------------------------------------------

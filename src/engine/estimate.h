@@ -4,6 +4,7 @@
 
 // standard library
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,13 @@ inline constexpr const char* STAGE_COLOUR = "colour";
 /// This computer's processor against the table: measured seconds over the table's, by model id
 /// (and STAGE_SCRATCHES, STAGE_COLOUR); a name not listed runs at the table's rates.
 using Speeds = std::map<std::string, double>;
+
+/// This computer's seconds to load a name's models, measured in the program's own runs; once a
+/// name has one, its estimate is that load plus its other figures at its speed, and the table's
+/// least unit of the scratch work no longer applies.
+using Loads = std::map<std::string, double>;
+/// The most a stored load may say, in seconds.
+inline constexpr double LOAD_MAX_SECONDS = 600.0;
 
 /// The bounds of a speed: outside them a measurement says more about the run than the computer.
 inline constexpr double SPEED_MIN = 0.001;
@@ -37,12 +45,12 @@ struct Stages {
 };
 
 /// Seconds one photo of `source_size` (width, height; (0, 0) when unknown) will take with the
-/// job's settings on `engine`; on the processor, each stage's figures are scaled by its speed.
-/// Pure; any thread.
+/// job's settings on `engine`; on the processor, each stage's figures are scaled by its speed,
+/// and a name with a measured load takes that in place of the table's. Pure; any thread.
 double photo_seconds(const pipeline::EnhanceSettings& settings, std::pair<int, int> source_size,
-                     const std::string& engine, const Speeds& speeds = {});
+                     const std::string& engine, const Speeds& speeds = {}, const Loads& loads = {});
 Stages photo_stages(const pipeline::EnhanceSettings& settings, std::pair<int, int> source_size,
-                    const std::string& engine, const Speeds& speeds = {});
+                    const std::string& engine, const Speeds& speeds = {}, const Loads& loads = {});
 
 /// Takes in one photo's stages as the processor really ran them: the speed of each stage's
 /// model (or restoration step) moves toward measured ÷ table. Stages shorter than
@@ -52,7 +60,16 @@ Stages photo_stages(const pipeline::EnhanceSettings& settings, std::pair<int, in
 bool learn(Speeds& speeds, const pipeline::EnhanceSettings& settings, std::pair<int, int> source_size,
            const Stages& measured);
 
+/// The same, with the seconds each stage spent loading models (`took_loading`): the loads are
+/// learnt apart, shared among the stage's names as the table's loads are, averaged in with
+/// LEARN_WEIGHT, and each speed then fits what is left of the stage to the figures that grow
+/// with the photo, so a small photo is not costed at a large one's fixed costs.
+bool learn(Speeds& speeds, Loads& loads, const pipeline::EnhanceSettings& settings, std::pair<int, int> source_size,
+           const Stages& measured, const Stages& took_loading);
+
 /// A speed read back from storage, or 0.0 when it is not a number within the bounds.
 double checked_speed(double value);
+/// A load read back from storage, or none when it is not a number within 0..LOAD_MAX_SECONDS.
+std::optional<double> checked_load(double value);
 
 }  // namespace brisora::estimate

@@ -7,6 +7,7 @@
 // ours
 #include "foundation/logging_setup.h"
 #include "engine/session.h"
+#include "engine/tiling.h"
 #include "platform/meminfo.h"
 
 namespace brisora::memory {
@@ -26,17 +27,37 @@ std::int64_t resize_per_pixel(const std::string& fmt) { return fmt == "tiff16" ?
 constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 
 // The growth of the peak process memory per window pixel on the processor at 2x (the runner's
-// resize included), between two window sizes; measured with `brisora_bench tiles`, rounded up.
+// resize included), between two window sizes, and what the process holds with the model's session
+// built and run at the smallest window; measured with `brisora_bench tiles`, rounded up.
 struct TileFigure {
     const char* model;
     std::int64_t bytes_per_pixel;
+    std::int64_t fixed_bytes;
 };
 constexpr TileFigure TILE_FIGURES[] = {
-    {"realesr-general-x4v3", 1024},
-    {"realesr-general-x4v3-half", 1024},
-    {"realesrgan-x4plus", 11264},
-    {"hat-real-x4", 11264},
+    {"realesr-general-x4v3", 1024, 96LL << 20},
+    {"realesr-general-x4v3-half", 1024, 96LL << 20},
+    {"realesrgan-x4plus", 11264, 256LL << 20},
+    {"hat-real-x4", 11264, 256LL << 20},
 };
+
+const TileFigure& tile_figure(const models::ModelSpec& spec) {
+    const TileFigure* largest = &TILE_FIGURES[0];
+    for (const auto& f : TILE_FIGURES) {
+        if (spec.id == f.model) return f;
+        if (f.bytes_per_pixel > largest->bytes_per_pixel ||
+            (f.bytes_per_pixel == largest->bytes_per_pixel && f.fixed_bytes > largest->fixed_bytes))
+            largest = &f;
+    }
+    return *largest;
+}
+
+// What a job holds per picture pixel beside the windows at 2x: the decoded photo, its float copy,
+// the result and the written file's buffers; measured with `brisora_bench enhance`, rounded up.
+constexpr std::int64_t JOB_BYTES_PER_PIXEL = 64;
+
+// A large photo's least window: a core of four times the context on each side.
+constexpr std::int64_t WIDE_WINDOW_CONTEXTS = 6;
 
 }  // namespace
 
@@ -72,17 +93,20 @@ std::int64_t session_bytes(const models::ModelSpec& spec, const std::string& eng
     return std::max<std::int64_t>(0, _session_size(spec.id, engine) - freed);
 }
 
-std::int64_t tile_bytes_per_pixel(const models::ModelSpec& spec) {
-    std::int64_t largest = 0;
-    for (const auto& f : TILE_FIGURES) {
-        if (spec.id == f.model) return f.bytes_per_pixel;
-        largest = std::max(largest, f.bytes_per_pixel);
-    }
-    return largest;
+std::int64_t tile_bytes_per_pixel(const models::ModelSpec& spec) { return tile_figure(spec).bytes_per_pixel; }
+
+std::int64_t tile_fixed_bytes(const models::ModelSpec& spec, int width, int height) {
+    return tile_figure(spec).fixed_bytes + JOB_BYTES_PER_PIXEL * width * height;
 }
 
-std::int64_t tile_budget_bytes(int width, int height) {
-    return std::clamp(TILE_BUDGET_PER_PIXEL * width * height, TILE_BUDGET_LEAST, TILE_BUDGET_MOST);
+std::int64_t tile_budget_bytes(const models::ModelSpec& spec, int width, int height) {
+    const std::int64_t n = std::int64_t(width) * height;
+    const std::int64_t wide = WIDE_WINDOW_CONTEXTS * tiling::pad_of(spec);
+    const std::int64_t least = std::max(TILE_BUDGET_LEAST, wide * wide * tile_bytes_per_pixel(spec));
+    const std::int64_t large = std::clamp(TILE_BUDGET_PER_PIXEL * n, least, std::max(least, TILE_BUDGET_MOST));
+    // A larger photo may take more in all, in step with its size, so the cap fades out above a megapixel.
+    const std::int64_t job = std::max(SMALL_JOB_PEAK, SMALL_JOB_PEAK / SMALL_JOB_PIXELS * n);
+    return std::max<std::int64_t>(1, std::min(large, job - tile_fixed_bytes(spec, width, height)));
 }
 
 std::int64_t tile_pixels(const models::ModelSpec& spec, std::int64_t budget_bytes) {

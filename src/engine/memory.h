@@ -28,14 +28,25 @@ std::int64_t _session_size(const std::string& model_id, const std::string& engin
 /// now: nothing when it is loaded, less the other models' sessions that the build drops.
 std::int64_t session_bytes(const models::ModelSpec& spec, const std::string& engine);
 
-/// The working memory one window of a tiled run on the processor may take (the session's
-/// activations, its output and the runner's buffers for that window): TILE_BUDGET_PER_PIXEL
-/// bytes per pixel of the picture, within TILE_BUDGET_LEAST and TILE_BUDGET_MOST. A large photo's
-/// job already holds gigabytes, and its windows then recompute the least context.
+/// The working memory one window of a tiled run of `spec` over a width × height picture may take
+/// on the processor (the session's activations, its output and the runner's buffers for that
+/// window). A large photo's job already holds gigabytes: TILE_BUDGET_PER_PIXEL bytes per pixel of
+/// the picture, within TILE_BUDGET_LEAST (or a window whose core is four times the context, if
+/// more) and TILE_BUDGET_MOST, so its windows recompute the least context. A small photo's whole
+/// job (the model's fixed memory, the picture's buffers and one window) stays within
+/// SMALL_JOB_PEAK for each SMALL_JOB_PIXELS of the picture (at least SMALL_JOB_PEAK), so a photo
+/// of a megapixel or less stays under a gigabyte at any quality.
 inline constexpr std::int64_t TILE_BUDGET_PER_PIXEL = 100;
 inline constexpr std::int64_t TILE_BUDGET_LEAST = 700LL << 20;
 inline constexpr std::int64_t TILE_BUDGET_MOST = 1200LL << 20;
-std::int64_t tile_budget_bytes(int width, int height);
+inline constexpr std::int64_t SMALL_JOB_PEAK = 1'000'000'000;
+inline constexpr std::int64_t SMALL_JOB_PIXELS = 1'000'000;
+std::int64_t tile_budget_bytes(const models::ModelSpec& spec, int width, int height);
+
+/// The peak process memory of a tiled run on the processor beside its windows: the process, the
+/// model's session and the weights it holds, and the picture's own buffers at 2x. Measured with
+/// `brisora_bench tiles` and `enhance`, rounded up; a model not measured gets the largest figures.
+std::int64_t tile_fixed_bytes(const models::ModelSpec& spec, int width, int height);
 
 /// The working memory a processor session of the model takes per pixel of its window, measured
 /// and rounded up (a model not measured gets the largest figure).

@@ -3,6 +3,8 @@
 
 // standard library
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <numeric>
@@ -37,6 +39,8 @@ std::set<std::string> g_kept;
 std::atomic<bool> g_gpu_broken{false};
 std::atomic<int> g_gpu_device{0};
 std::atomic<bool> g_int8_forced{false};
+// Microseconds the table's builds took, for the time estimate's fixed costs.
+std::atomic<long long> g_build_us{0};
 
 std::mutex g_backend_mutex;  // backends are read by new_session, which takes no table lock
 BackendPtr g_cpu_backend;
@@ -313,10 +317,15 @@ SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile ti
         if (e.model == spec.id && e.engine == which && e.tile == tile) return e.session;
     // Free the old sessions' memory before the new one is made.
     drop_for_build_locked(spec.id, tile);
+    const auto began = std::chrono::steady_clock::now();
     SessionPtr session = new_session(spec, which, tile);
+    g_build_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                      .count();
     g_table.push_back({spec.id, which, tile, session});
     return session;
 }
+
+double build_seconds() { return double(g_build_us.load()) / 1e6; }
 
 // ---- the table's other users --------------------------------------------------
 

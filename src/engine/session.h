@@ -229,6 +229,10 @@ struct Tile {
 /// Callers hold `run_lock` around this call and the run that follows.
 SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});
 
+/// Seconds the builds of `get_session` have taken in this process so far: what a job's model
+/// loads cost is the difference over it. Any thread.
+double build_seconds();
+
 /// Builds one session without touching the table (the probe's self-test uses it).
 /// Takes no lock. Throws as `get_session` does.
 SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});

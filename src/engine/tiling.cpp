@@ -164,7 +164,7 @@ TileGrid plan_grid(const models::ModelSpec& spec, const std::string& engine, int
         const int core = spec.tile - 2 * p;
         return {spec.tile, spec.tile, core, core, split(height, core), split(width, core)};
     }
-    max_pixels = std::max<std::int64_t>(max_pixels, std::int64_t(6 * p) * (6 * p));
+    max_pixels = std::max<std::int64_t>(max_pixels, std::int64_t(4 * p) * (4 * p));
     // Each column count gives its widest core, and the budget then the tallest; equal cores keep
     // the mirrored filler of a last narrow tile small.
     TileGrid best;
@@ -197,7 +197,7 @@ TiledRunner::TiledRunner(models::ModelSpec spec_, std::string engine_, std::int6
 }
 
 TileGrid TiledRunner::grid(int width, int height) const {
-    const std::int64_t budget = _budget_bytes > 0 ? _budget_bytes : memory::tile_budget_bytes(width, height);
+    const std::int64_t budget = _budget_bytes > 0 ? _budget_bytes : memory::tile_budget_bytes(spec, width, height);
     return plan_grid(spec, session::normalise_engine(engine), width, height, memory::tile_pixels(spec, budget));
 }
 

@@ -45,9 +45,9 @@ struct TileGrid {
 
 /// The grid of a run of `spec` over a width × height picture on `engine`. On the card and for a
 /// fixed-shape model: the catalogue's square tile. On the processor a free-shape model gets
-/// windows of at most `max_pixels` pixels (but at least a core of twice the context on each
-/// side), cut so that the fewest pixels are computed: a picture that fits runs as one window
-/// of its own size plus the context. Pure.
+/// windows of at most `max_pixels` pixels (but at least a core of twice the context), cut so
+/// that the fewest pixels are computed: a picture that fits runs as one window of its own size
+/// plus the context. Pure.
 TileGrid plan_grid(const models::ModelSpec& spec, const std::string& engine, int width, int height,
                    std::int64_t max_pixels);
 
@@ -86,9 +86,9 @@ class TiledRunner {
 public:
     /// Stores the model and the engine ("gpu", "cpu", or empty for a runner that only counts
     /// tiles; an empty engine runs on the processor). Builds no session. A processor window
-    /// may take `budget_bytes` of working memory (0: memory::tile_budget_bytes of the picture). Throws
-    /// ValueError when the model's tile edge leaves no core (tile ≤ 2 × context) or its scale
-    /// is below 1.
+    /// may take `budget_bytes` of working memory (0: memory::tile_budget_bytes of the model and
+    /// the picture). Throws ValueError when the model's tile edge leaves no core (tile ≤ 2 ×
+    /// context) or its scale is below 1.
     explicit TiledRunner(models::ModelSpec spec, std::string engine = {}, std::int64_t budget_bytes = 0);
 
     models::ModelSpec spec;
