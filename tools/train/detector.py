@@ -44,6 +44,12 @@ LINES = 0.35
 # Share of the training crops that also get the photo's own thin soft lines (bright mostly),
 # unlabelled, at the detector's own resolution: what it takes for scratches far from any.
 OWN_LINES = 0.0
+# Share of the training crops that get the soft detail of an enlarged photo, never labelled:
+# small round bright or dark things (a ball, a lamp, a dot on a saucer) and, on a crop with no
+# marks, the whole crop softened as a photo enlarged 2-3 times is. Scratches on a scan stay sharp
+# where the photo's own detail does not. (Soft rods as well cost a dark straight scratch its
+# cover: they look alike.)
+SOFT = 0.0
 # Visibility: a change of the grey by this much counts as a fully visible mark.
 VISIBLE = 0.08
 
@@ -198,6 +204,29 @@ def own_lines(x, rng):
     x[:] = np.round((x + (tone - x) * a) * 255) / 255
 
 
+def soft_detail(x, y, rng):
+    """Draws the soft detail of an enlarged photo (SOFT) across the crop x in place, leaving its
+    label y alone; a crop with no marks may be softened whole instead."""
+    h, w = x.shape
+    if y.max() < 0.05 and rng.random() < 0.5:
+        k = rng.uniform(2.0, 3.5)
+        small = Image.fromarray(common.to_u8(x)).resize((max(8, round(w / k)), max(8, round(h / k))), Image.LANCZOS)
+        x[:] = np.asarray(small.resize((w, h), Image.LANCZOS), np.float32) / 255.0
+        return
+    up = 2
+    alpha = Image.new("L", (w * up, h * up), 0)
+    draw = ImageDraw.Draw(alpha)
+    for _ in range(int(rng.integers(1, 8))):  # dots and small balls
+        r = rng.uniform(1.0, 6.0) * up
+        cx, cy = rng.uniform(0, w * up), rng.uniform(0, h * up)
+        rx, ry = r * rng.uniform(0.7, 1.3), r * rng.uniform(0.7, 1.3)
+        draw.ellipse([cx - rx, cy - ry, cx + rx, cy + ry], fill=int(rng.integers(150, 256)))
+    a = alpha.resize((w, h), Image.BOX).filter(ImageFilter.GaussianBlur(rng.uniform(1.0, 2.0)))
+    a = np.asarray(a, np.float32) / 255.0 * np.float32(rng.uniform(0.3, 0.9))
+    tone = np.float32(1.0 if rng.random() < 0.6 else 0.0)
+    x[:] = np.round((x + (tone - x) * a) * 255) / 255
+
+
 def make_pool(n, procs):
     # The pool depends on the drawing code only, not on the training's settings.
     path = common.pool_path("detector", n, (make_sample, _texture, photo_lines, crops_of),
@@ -226,6 +255,8 @@ def main():
     ap.add_argument("--lines", type=float, default=LINES, help="share of the crops given extra thin lines")
     ap.add_argument("--own-lines", type=float, default=OWN_LINES,
                     help="share of the crops given the photo's own thin lines, unlabelled")
+    ap.add_argument("--soft", type=float, default=SOFT,
+                    help="share of the crops given an enlarged photo's soft detail, unlabelled")
     ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
     ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
     ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
@@ -283,6 +314,8 @@ def main():
             x, y = x.astype(np.float32) / 255.0, y.astype(np.float32) / 255.0
             if args.own_lines and rng.random() < args.own_lines:
                 own_lines(x, rng)
+            if args.soft and rng.random() < args.soft:
+                soft_detail(x, y, rng)
             if rng.random() < args.lines:
                 thin_lines(x, y, rng)
             xb.append(x)

@@ -5,7 +5,9 @@ The detector (a weight file, as tools/models/nets.py builds it: the U-Net, its t
 the logits' shift) runs in PyTorch on each photo brought to its working size; its probability is
 enlarged back, thresholded at the "normal" strength and widened by the restoration's radius. The
 score is the share of marked pixels the mask covers and the share of pixels more than 4 away from
-any mark it covers (what the filler then changes), for each added logit shift asked.
+any mark it covers (what the filler then changes), for each added logit shift asked; the means
+split the far pixels into false marks (parts of the mask touching no mark) and spill (parts that
+do: the widening or a blurred map around a mark).
 
 The photos are either the evaluation's cases (`--cases DIR`, the cases/ folder evaluate.py wrote)
 or a validation set drawn from the training packages' photos (`--validation N`, from a seed of its
@@ -91,8 +93,23 @@ def dilate(mask, r):
     return torch.nn.functional.max_pool2d(m, 2 * r + 1, stride=1, padding=r)[0, 0].numpy() > 0.5
 
 
+def far_split(mask, marks, near):
+    """Of the far pixels the mask covers (a share of all far pixels): those in parts of the mask
+    that touch no mark (false marks) and those in parts spilling over from a mark."""
+    from scipy import ndimage
+    parts, _ = ndimage.label(mask, np.ones((3, 3), bool))
+    touched = np.zeros(parts.max() + 1, bool)
+    touched[parts[marks & mask]] = True
+    touched[0] = False
+    far = mask & ~near
+    spill = far & touched[parts]
+    n = max(int((~near).sum()), 1)
+    return float((far & ~spill).sum()) / n, float(spill.sum()) / n
+
+
 def score(arrays, working, wide, scratched8, marks, shifts):
-    """(covered, far covered) for each shift, of the restoration's mask on one photo."""
+    """(covered, far covered, far in false marks, far spilling from marks) for each shift, of
+    the restoration's mask on one photo."""
     h, w = marks.shape
     grey, _ = common.detector_input(scratched8, [], working)
     logits, gate = logits_and_gate(arrays, grey, wide)
@@ -102,7 +119,7 @@ def score(arrays, working, wide, scratched8, marks, shifts):
     for s in shifts:
         prob = gate / (1.0 + np.exp(-(logits + np.float32(s))))
         mask = dilate(common.bilinear(prob.astype(np.float32), h, w) >= np.float32(THRESHOLD), r)
-        out.append((float(mask[marks].mean()), float(mask[~near].mean())))
+        out.append((float(mask[marks].mean()), float(mask[~near].mean())) + far_split(mask, marks, near))
     return out
 
 
@@ -183,13 +200,14 @@ def main():
             continue
         got = score(arrays, working, wide, scratched, marks, shifts)
         groups.setdefault(group, []).append(got)
-        print(f"{name:28s} " + "  ".join(f"{s:+.2f}: {c:.3f}/{f:.4f}" for s, (c, f) in zip(shifts, got)), flush=True)
-    print()
-    for group, rows in sorted(groups.items()):
-        mean = np.mean(np.array(rows), axis=0)
-        print(f"{group:12s} " + "  ".join(f"{s:+.2f}: {c:.1%}/{f:.2%}" for s, (c, f) in zip(shifts, mean)))
-    every = np.mean([np.mean(np.array(rows), axis=0) for rows in groups.values()], axis=0)
-    print(f"{'mean':12s} " + "  ".join(f"{s:+.2f}: {c:.1%}/{f:.2%}" for s, (c, f) in zip(shifts, every)))
+        print(f"{name:28s} " + "  ".join(f"{s:+.2f}: {c:.3f}/{f:.4f}" for s, (c, f, _, _) in zip(shifts, got)),
+              flush=True)
+    print("\nmeans, covered / far (of it in false marks + spilling from marks)")
+    rows = sorted((g, np.mean(np.array(r), axis=0)) for g, r in groups.items())
+    rows.append(("mean", np.mean([m for _, m in rows], axis=0)))
+    for group, mean in rows:
+        print(f"{group:12s} " + "  ".join(f"{s:+.2f}: {c:.1%}/{f:.2%} ({a:.2%}+{b:.2%})"
+                                          for s, (c, f, a, b) in zip(shifts, mean)))
 
 
 if __name__ == "__main__":
