@@ -406,7 +406,7 @@ MIN_COLOUR = 0.55
 
 
 def tint(grey):
-    """The warm tint the program ships in place of a network (tools/models/classic.py), a* and b*."""
+    """The warm tint the program shipped before its network (tools/models/classic.py), a* and b*."""
     sys.path.insert(0, os.path.join(common.ROOT, "tools"))
     from models import classic
     mid = 4 * grey * (1 - grey)
@@ -430,11 +430,14 @@ def choose(torch, net, val, centres, log=print):
     best, rows = None, []
     for t in TEMPERATURES:
         for fd in FADES:
-            base = decode(torch, logits, centres, t, 1.0, fd)
+            # enlarging and pooling are linear: done once, then scaled by each gain
+            base = F.interpolate(decode(torch, logits, centres, t, 1.0, fd), size=(SIZE, SIZE), mode="bilinear",
+                                 align_corners=False)
+            base_quarter = F.avg_pool2d(base, 4).numpy()
             for g in GAINS:
-                ab = F.interpolate(base * g, size=(SIZE, SIZE), mode="bilinear", align_corners=False)
+                ab = base * g
                 err = float(torch.hypot(ab[:, 0] - ref_ab[:, 0], ab[:, 1] - ref_ab[:, 1]).mean())
-                quarter = F.avg_pool2d(ab, 4).numpy()
+                quarter = base_quarter * g
                 col = float(np.mean([colourfulness(rgb_of(L, h[0], h[1])) for L, h in zip(small_L, quarter)]))
                 rows.append((t, g, fd, err, col / col0))
                 if col / col0 >= MIN_COLOUR and (best is None or err < best[3]):
