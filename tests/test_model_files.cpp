@@ -233,7 +233,8 @@ TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
     struct Case {
         std::string id, file, check;
         int c, h, w;
-        bool masked;  // the check has a "mask" input too (the filler)
+        bool masked;        // the check has a "mask" input too (the filler)
+        float tol = 1e-4f;  // the colouring gives a* and b* in tens, not 0..1
     };
     const std::vector<Case> cases{
         {"realesr-general-x4v3", "realesr-general-x4v3.onnx", "realesr-general-x4v3", 3, CHECK_EDGE, CHECK_EDGE, false},
@@ -242,6 +243,7 @@ TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
          CHECK_EDGE, false},
         {"scratch-detector", "scratch-detector.onnx", "scratch-detector", 1, 32, 48, false},
         {"lama", "lama.onnx", "lama", 3, 32, 48, true},
+        {"ddcolor-artistic", "ddcolor-artistic.onnx", "ddcolor-artistic", 1, 512, 512, false, 2e-3f},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.check);
@@ -249,7 +251,7 @@ TEST_F(ModelFiles, ConvertedNetworksMatchTheirNumpyReference) {
         if (k.masked) shapes.push_back({"mask", {1, 1, k.h, k.w}});
         Check c = read_check(k.check, shapes);
         std::vector<float> out = run_file(MODELS.at(k.id), models_folder() / k.file, c.inputs, k.h, k.w);
-        EXPECT_LT(max_diff(out, c.expected), 1e-4f);
+        EXPECT_LT(max_diff(out, c.expected), k.tol);
         if (k.masked) {
             // The check's holes changed something, and nothing outside them moved.
             const std::vector<float>& in = c.data[0];
@@ -539,19 +541,33 @@ TEST_F(ModelFiles, InpaintingContinuesAnEdgeAcrossAFilledLine) {
     }
 }
 
-TEST_F(ModelFiles, ColourIsAGentleWarmTint) {
+TEST_F(ModelFiles, ColouringGivesEachPictureItsOwnColours) {
+    // A colouring network sees what is around a pixel, not only its grey: the same ramp of greys
+    // running across and running down is coloured differently at equal greys (a tint, a function
+    // of the grey alone, colours both alike). Its colours stay within the a*b* range of real ones
+    // and are not all neutral.
     const ModelSpec& spec = MODELS.at("ddcolor-artistic");
     const int n = spec.tile;
-    Tensor in = make(1, n, n, [&](int, int, int x) { return float(x) / float(n - 1); });
-    std::vector<float> ab = run(spec, {{"input", in}}, n, n);
+    Tensor across = make(1, n, n, [&](int, int, int x) { return float(x) / float(n - 1); });
+    Tensor down = make(1, n, n, [&](int, int y, int) { return float(y) / float(n - 1); });
+    std::vector<float> a = run(spec, {{"input", across}}, n, n);
+    std::vector<float> d = run(spec, {{"input", down}}, n, n);
     const std::size_t plane = std::size_t(n) * n;
-    EXPECT_NEAR(ab[0], 0.0f, 1e-6f);             // black stays neutral
-    EXPECT_NEAR(ab[plane + n - 1], 0.0f, 1e-3f);  // and white
-    const float a = ab[n / 2], b = ab[plane + n / 2];
-    EXPECT_GT(b, 5.0f);   // yellow-warm in the mid-tones
-    EXPECT_LT(b, 15.0f);  // but gentle
-    EXPECT_GT(a, 0.0f);
-    EXPECT_LT(a, b);
+    ASSERT_EQ(a.size(), 2 * plane);
+    float differ = 0, widest = 0;
+    double chroma = 0;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const float va = a[c * plane + std::size_t(y) * n + x], vd = d[c * plane + std::size_t(x) * n + y];
+                ASSERT_TRUE(std::isfinite(va) && std::isfinite(vd));
+                differ = std::max(differ, std::abs(va - vd));
+                widest = std::max({widest, std::abs(va), std::abs(vd)});
+            }
+    for (std::size_t i = 0; i < plane; ++i) chroma += std::hypot(a[i], a[plane + i]);
+    EXPECT_GT(differ, 4.0f);
+    EXPECT_LE(widest, 128.0f);
+    EXPECT_GT(chroma / double(plane), 2.0);
 }
 
 float photo(int c, double x, double y);

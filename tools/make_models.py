@@ -69,10 +69,12 @@ TRAINED = {
                               lambda h, w: {"input": check_picture(h, w)[:1]}),
     "lama.onnx": ("lama.npz", nets.filler, nets.filler_numpy,
                   lambda h, w: {"input": check_picture(h, w), "mask": check_holes(h, w)}),
+    # the colouring's input is fixed: its check is a whole grey tile
+    "ddcolor-artistic.onnx": ("ddcolor-artistic.npz", nets.colouriser, nets.colouriser_numpy,
+                              lambda h, w: {"input": check_picture(nets.COLOUR_TILE, nets.COLOUR_TILE)[1:2]}),
 }
 CLASSIC = {
     "scunet-real-gan.onnx": lambda: classic.denoise(256),
-    "ddcolor-artistic.onnx": lambda: classic.colorize(512),
     "fastdvdnet.onnx": lambda: classic.denoise_video(),
     "fastdvdnet-fp16.onnx": lambda: classic.denoise_video(np.float16),
 }
@@ -252,6 +254,7 @@ CHECKS = {
     "warp": ("img0", "flow", "expected"),
     "scratch-detector": ("input", "expected"),
     "lama": ("input", "mask", "expected"),
+    "ddcolor-artistic": ("input", "expected"),
     "fastdvdnet": ("input", "noise", "expected"),
 }
 TRAINED_CHECK = (32, 48)  # multiples of 16, as the contract asks

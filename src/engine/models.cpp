@@ -42,8 +42,9 @@ const ModelTable MODELS({
      "LicenseRef-Brisora (straight bridges and a pull-push fill mixed by a small U-Net trained by Brisora)",
      "no published weights: our own weights in tools/train/weights/, made into a graph by tools/make_models.py", {1300, 850}, "", 24, ""},
     {"ddcolor-artistic", "ddcolor-artistic.onnx", COLORIZE, 1, 512, true,
-     "LicenseRef-Brisora (not a colouring network: a gentle warm tint, Brisora)",
-     "no published weights: a fixed warm tint written by tools/make_models.py; it does not guess colours",
+     "LicenseRef-Brisora (small U-Net colouring network trained by Brisora on photographs of Debian packages)",
+     "no published weights: our own weights in tools/train/weights/, made into a graph by tools/make_models.py; "
+     "it guesses plausible colours, not the true ones",
      {4000, 3100}, "", 24, ""},
     {"fastdvdnet", "fastdvdnet.onnx", DENOISE_VIDEO, 1, 0, false,
      "LicenseRef-Brisora (five frames aligned to the middle one and averaged where they match, Brisora; no trained weights)",

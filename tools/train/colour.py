@@ -21,19 +21,25 @@ Usage: OMP_NUM_THREADS=3 nice -n 10 /usr/bin/python3 tools/train/colour.py [--st
 import argparse
 import glob
 import hashlib
+import inspect
 import io
 import os
+import re
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
-from PIL import Image
+# Threads that wait by spinning burn the shared machine's cores: a step took 20 times the
+# processor time with them busy-waiting among other jobs (read when numpy and torch load OpenMP).
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
+
 
 SEED = 7
 SIZE = 512          # the model's square input
@@ -58,14 +64,47 @@ GCOMPRIS = ("categorization", "clickgame", "erase", "explore_farm_animals", "exp
             "explore_world_animals", "explore_world_music")
 # Stellarium's photographed landscape panoramas (the others are renders or drawn horizons).
 STELLARIUM = ("garching", "grossmugl", "guereins", "hurricane")
-PACKAGES = ("gcompris-qt-data", "stellarium-data")
+# Photographs of people, rooms, food and things (what the packages above lack), each looked at:
+# package -> patterns under its usr/ (screenshots, drawings, renders and grey pictures left out).
+PEOPLE_AND_THINGS = {
+    "kphotoalbum": ("share/kphotoalbum/demo/*.jpg",),  # its demo album: people, pubs, pets, travel
+    "palapeli-data": ("share/palapeli/collection/*.jpg",),
+    "tuxpaint-data": ("share/tuxpaint/templates/*.jpg",),
+    "lomiri-wallpapers-16.04": tuple(f"share/backgrounds/{n}.jpg" for n in (
+        "Bridge_by_Sander_Klootwijk", "Dragonfly_by_Bolly", "Picture_0B_by_freespace", "Picture_1A_by_freespace",
+        "Wine_by_Jakkub_Mede", "aitzgorri_by_Aitzol_Berasategi", "analogpattern_by_Peter_Nerlich",
+        "free_by_Peter_Nerlich", "friends_by_Aitzol_Berasategi", "greentock_by_Peter_Nerlich",
+        "life_by_Aitzol_Berasategi", "picosdeeuropa_by_Aitzol_Berasategi", "seeding_by_Clements_Engelhardt",
+        "sunset_by_Aitzol_Berasategi")),
+    "lomiri-wallpapers-20.04": ("share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg",),
+    "python3-sklearn": ("lib/python3/dist-packages/sklearn/datasets/images/*.jpg",),
+    "python-matplotlib-data": ("share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",),
+    "digikam-data": ("share/digikam/about/images/body-background.jpg",),
+    "opencv-doc": tuple("share/doc/opencv-doc/examples/" + n for n in (
+        "alphamat/input_images/plant.jpg", "dnn_superres/butterfly.png", "hfs/data/000.jpg", "reg/home.png",
+        "text/scenetext0[1-6].jpg") + tuple("data/" + n for n in (
+            "aero1.jpg", "aero3.jpg", "aloeL.jpg", "apple.jpg", "baboon.jpg", "board.jpg", "building.jpg",
+            "butterfly.jpg", "chicky_512.png", "ela_original.jpg", "fruits.jpg", "home.jpg", "leuvenA.jpg",
+            "licenseplate_motion.jpg", "messi5.jpg", "orange.jpg", "rubberwhale1.png", "squirrel_cls.jpg"))),
+}
+PACKAGES = ("gcompris-qt-data", "stellarium-data", *PEOPLE_AND_THINGS)
+# How much more often a photo of the packages above is drawn than one of GCompris, Stellarium or
+# the wallpapers, which are many more and mostly animals, landscapes and things outdoors.
+PEOPLE_AND_THINGS_WEIGHT = 3.0
 
 
 # ---- photos --------------------------------------------------------------------------------------
 
 def _unpacked():
-    """The two packages fetched and unpacked once into .cache/train/colour/x."""
+    """The packages fetched and unpacked once into .cache/train/colour/x."""
     return common.unpacked_packages(COLOUR, PACKAGES)
+
+
+def _album_angles(path):
+    """KPhotoAlbum's demo album keeps some photos on their side and names the turn (degrees
+    clockwise) in its index."""
+    text = open(path, encoding="utf-8").read()
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r'file="([^"]+)"[^>]*?angle="(\d+)"', text)}
 
 
 def resource_pictures(data):
@@ -154,7 +193,25 @@ def photos():
         im = Image.open(path).convert("RGB")
         im.thumbnail((1024, 1024), Image.LANCZOS)
         add("wallpaper/" + os.path.relpath(path, common.CACHE), np.asarray(im))
+    usr = os.path.dirname(share)
+    angles = _album_angles(os.path.join(share, "kphotoalbum", "demo", "index.xml"))
+    for package, patterns in PEOPLE_AND_THINGS.items():
+        for pattern in patterns:
+            paths = sorted(glob.glob(os.path.join(usr, pattern)))
+            if not paths:
+                raise FileNotFoundError(f"{package}: nothing at {pattern}")
+            for path in paths:
+                im = Image.open(path)
+                im.draft("RGB", (2048, 2048))  # a large JPEG decoded at a fraction of its size
+                im = im.convert("RGB").rotate(-angles.get(os.path.basename(path), 0), expand=True)
+                im.thumbnail((1024, 1024), Image.LANCZOS)
+                add(f"{package}/{os.path.basename(path)}", np.asarray(im))
     return out
+
+
+def weight(name):
+    """How often a photo is drawn, relative to the others."""
+    return PEOPLE_AND_THINGS_WEIGHT if name.split("/")[0] in PEOPLE_AND_THINGS else 1.0
 
 
 def held_out(name):
@@ -167,8 +224,11 @@ def squashed(rgb, size=SIZE):
 
 
 def prepared():
-    """Training and validation photos squashed to 512 x 512 (uint8 N x 512 x 512 x 3), cached."""
-    path = os.path.join(COLOUR, "photos-512.npz")
+    """Training and validation photos squashed to 512 x 512 (uint8 N x 512 x 512 x 3), cached
+    under a name drawn from the code that picks them."""
+    key = hashlib.sha256((inspect.getsource(photos) + repr(PEOPLE_AND_THINGS) + repr(GCOMPRIS) + repr(STELLARIUM)
+                          + repr(common.PACKAGES)).encode()).hexdigest()[:12]
+    path = os.path.join(COLOUR, f"photos-512-{key}.npz")
     if not os.path.exists(path):
         items = photos()
         names = np.array([n for n, _ in items])
@@ -180,7 +240,8 @@ def prepared():
     with np.load(path) as f:
         names, pics = [str(n) for n in f["names"]], f["pics"]
     val = np.array([held_out(n) for n in names])
-    return names, pics[~val], pics[val], [n for n, v in zip(names, val) if v]
+    odds = np.array([weight(n) for n, v in zip(names, val) if not v])
+    return names, pics[~val], pics[val], [n for n, v in zip(names, val) if v], odds / odds.sum()
 
 
 # ---- CIE L*a*b* (D65), as the program computes it -------------------------------------------------
@@ -281,12 +342,13 @@ def network(q):
     return Colouriser()
 
 
-def batch(pics, step, seed=SEED, crop=CROP, n=BATCH):
-    """The step's crops: (grey N x 1 x crop x crop, a and b N x crop x crop), from (seed, step)."""
+def batch(pics, step, seed=SEED, crop=CROP, n=BATCH, odds=None):
+    """The step's crops: (grey N x 1 x crop x crop, a and b N x crop x crop), from (seed, step);
+    photo i drawn with probability odds[i] (all alike when None)."""
     rng = np.random.default_rng([seed, step])
     greys, As, Bs = [], [], []
     for _ in range(n):
-        p = pics[rng.integers(len(pics))]
+        p = pics[rng.choice(len(pics), p=odds)]
         s = int(rng.choice([SIZE, SIZE, rng.integers(crop, SIZE + 1)]))
         y, x = rng.integers(0, SIZE - s + 1, 2)
         c = p[y:y + s, x:x + s]
@@ -335,11 +397,20 @@ def predict(torch, net, pic):
 
 
 # Settings tried on the validation photos; chosen: the lowest error whose colourfulness is at
-# least MIN_COLOUR of the originals'.
+# least MIN_COLOUR of the originals' (the goal asks for half; a little more leaves a margin for
+# photos unlike the validation ones).
 TEMPERATURES = (0.2, 0.38, 0.6, 1.0)
-GAINS = (0.7, 0.85, 1.0, 1.15, 1.3, 1.5)
+GAINS = (0.5, 0.6, 0.7, 0.85, 1.0, 1.15, 1.3, 1.5)
 FADES = (0.0, 0.1, 0.2, 0.3)
-MIN_COLOUR = 0.6
+MIN_COLOUR = 0.55
+
+
+def tint(grey):
+    """The warm tint the program shipped before its network (tools/models/classic.py), a* and b*."""
+    sys.path.insert(0, os.path.join(common.ROOT, "tools"))
+    from models import classic
+    mid = 4 * grey * (1 - grey)
+    return mid * classic.TINT_A, mid * classic.TINT_B
 
 
 def choose(torch, net, val, centres, log=print):
@@ -354,14 +425,19 @@ def choose(torch, net, val, centres, log=print):
     small_L = [np.asarray(Image.fromarray(L).resize((SIZE // 4, SIZE // 4), Image.BOX)) for L, *_ in truth]
     col0 = float(np.mean([colourfulness(p[::4, ::4] / 255.0) for p in val]))
     grey_err = float(torch.hypot(ref_ab[:, 0], ref_ab[:, 1]).mean())
+    tint_err = float(np.mean([np.hypot(a - t[0], b - t[1]).mean() for (_, a, b, g), t in
+                              zip(truth, (tint(g) for _, _, _, g in truth))]))
     best, rows = None, []
     for t in TEMPERATURES:
         for fd in FADES:
-            base = decode(torch, logits, centres, t, 1.0, fd)
+            # enlarging and pooling are linear: done once, then scaled by each gain
+            base = F.interpolate(decode(torch, logits, centres, t, 1.0, fd), size=(SIZE, SIZE), mode="bilinear",
+                                 align_corners=False)
+            base_quarter = F.avg_pool2d(base, 4).numpy()
             for g in GAINS:
-                ab = F.interpolate(base * g, size=(SIZE, SIZE), mode="bilinear", align_corners=False)
+                ab = base * g
                 err = float(torch.hypot(ab[:, 0] - ref_ab[:, 0], ab[:, 1] - ref_ab[:, 1]).mean())
-                quarter = F.avg_pool2d(ab, 4).numpy()
+                quarter = base_quarter * g
                 col = float(np.mean([colourfulness(rgb_of(L, h[0], h[1])) for L, h in zip(small_L, quarter)]))
                 rows.append((t, g, fd, err, col / col0))
                 if col / col0 >= MIN_COLOUR and (best is None or err < best[3]):
@@ -370,11 +446,18 @@ def choose(torch, net, val, centres, log=print):
         best = max(rows, key=lambda r: r[4])
     for r in rows:
         log("T %.2f gain %.2f fade %.2f: error %.2f colourfulness %.2f" % r)
-    log(f"grey: error {grey_err:.2f}; chosen {best}")
+    log(f"grey: error {grey_err:.2f}; the tint: error {tint_err:.2f}; chosen {best}")
     return best
 
 
 # ---- training --------------------------------------------------------------------------------------
+
+def rate(top, step, steps, warm=0.05):
+    """The learning rate at a step: up linearly over the first `warm` of the steps, then down along
+    a half cosine to zero at `steps`. It depends on the step alone, so a run resumed with another
+    --steps goes on smoothly along the new length."""
+    return top * min(1.0, (step + 1) / max(1.0, warm * steps)) * 0.5 * (1 + np.cos(np.pi * min(step, steps) / steps))
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -391,7 +474,7 @@ def main():
     torch.manual_seed(SEED)
     import nets
 
-    names, train, val, val_names = prepared()
+    names, train, val, val_names, odds = prepared()
     print(f"{len(names)} photos: {len(train)} for training, {len(val)} held out", flush=True)
     centres_np, share = bins_of(train)
     centres = torch.from_numpy(centres_np)
@@ -402,20 +485,20 @@ def main():
 
     net = network(q)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=0.05)
     first = 0
     if args.resume and os.path.exists(STATE):
         state = torch.load(STATE)
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
-        sched.load_state_dict(state["sched"])
         first = state["step"]
         print(f"resumed at step {first}", flush=True)
     net.train()
     t0, run = time.time(), 0.0
     last = min(args.steps, args.stop or args.steps)
     for step in range(first, last):
-        grey, a, b = batch(train, step)
+        for group in opt.param_groups:
+            group["lr"] = rate(args.lr, step, args.steps)
+        grey, a, b = batch(train, step, odds=odds)
         target, nearest = soft_targets(torch, a, b, centres)
         logits = net(torch.from_numpy(grey))
         ce = -(target * torch.log_softmax(logits, 1)).sum(1)
@@ -423,15 +506,13 @@ def main():
         opt.zero_grad()
         loss.backward()
         opt.step()
-        sched.step()
         run = loss.item() if step == first else 0.98 * run + 0.02 * loss.item()
         if (step + 1) % 50 == 0:
             print(f"step {step + 1}/{args.steps} loss {run:.4f} {time.time() - t0:.0f}s", flush=True)
-        if (step + 1) % 250 == 0 or step + 1 == last:
+        if (step + 1) % 50 == 0 or step + 1 == last:
             fd, tmp = tempfile.mkstemp(dir=common.CACHE, prefix=".tmp-", suffix=".pt")
             os.close(fd)
-            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                        "step": step + 1}, tmp)
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step + 1}, tmp)
             os.replace(tmp, STATE)
     if last < args.steps:
         return

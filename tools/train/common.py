@@ -1,7 +1,7 @@
 """What the training and evaluation tools share: the training photos, the restoration's own steps
 down to the detector's input, and the scratches, hairs, specks and dust drawn on a photo.
 
-Training photos come only from Debian's wallpaper packages, fetched with `apt-get download` into
+Training photos come only from Debian packages, fetched with `apt-get download` into
 the git-ignored cache; evaluation uses scikit-image's photos, never trained on.
 """
 import glob
@@ -34,15 +34,21 @@ WORKING_SHORT = 256
 
 
 def unpacked_packages(root, packages):
-    """Debian packages fetched with apt-get and unpacked once under root; their usr/share."""
+    """Debian packages fetched with apt-get and unpacked once under root; their usr/share. The
+    packages unpacked are listed in root/.complete, so a package added to the list later is
+    fetched on its own without fetching the others again."""
     done = os.path.join(root, ".complete")
-    if not os.path.exists(done):
+    have = set(open(done).read().split()) if os.path.exists(done) else set()
+    missing = [p for p in packages if p not in have]
+    if missing:
         os.makedirs(root, exist_ok=True)
         tmp = tempfile.mkdtemp(dir=root, prefix=".tmp-")
-        subprocess.run(["apt-get", "download", *packages], cwd=tmp, check=True)
+        subprocess.run(["apt-get", "download", *missing], cwd=tmp, check=True)
         for deb in sorted(glob.glob(os.path.join(tmp, "*.deb"))):
             subprocess.run(["dpkg-deb", "-x", deb, os.path.join(root, "x")], check=True)
-        open(done, "w").close()
+        with open(done + ".tmp", "w") as f:
+            f.write("\n".join(sorted(have | set(missing))) + "\n")
+        os.replace(done + ".tmp", done)
     return os.path.join(root, "x", "usr", "share")
 
 
