@@ -315,13 +315,15 @@ def main():
     for name, float_name in INT8.items():
         key, reduce, fixed, _ = ENLARGERS[float_name]
         package, version, prefix, stem = NETWORKS[key]
-        table = quant.load_ranges(os.path.join(WEIGHTS, RANGES[key]))["ranges"]
-        doc = (f"The 8-bit copy of {float_name} (QuantizeLinear/DequantizeLinear around each convolution but the last: "
-               "7-bit symmetric weights per output channel, 8-bit activations over the ranges "
+        ranges = quant.load_ranges(os.path.join(WEIGHTS, RANGES[key]))
+        table, keep_float = ranges["ranges"], ranges.get("float", [])
+        doc = (f"The 8-bit copy of {float_name} (QuantizeLinear/DequantizeLinear around each convolution but the last"
+               + (f" and {', '.join(keep_float)}" if keep_float else "") + ": "
+               "8-bit symmetric weights per output channel, 8-bit activations over the ranges "
                f"tools/train/calibrate.py measured on the training photos, tools/train/weights/{RANGES[key]}), "
                f"{ORIGIN[key]}, weights from the npm package {package}@{version}, made by Brisora's "
                "tools/make_models.py.")
-        save(enlarger_onnx(nets[key], name[:-5], reduce, fixed, doc=doc, quantizer=quant.Quantizer(nets[key], table)),
+        save(enlarger_onnx(nets[key], name[:-5], reduce, fixed, doc=doc, quantizer=quant.Quantizer(nets[key], table, keep_float)),
              os.path.join(args.out, name))
         flops[name] = flops[float_name]
         print(f"make_models: {name} from {float_name} and {RANGES[key]}")

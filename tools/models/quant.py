@@ -1,47 +1,49 @@
 """8-bit copies of the enlargers: activation ranges measured on photos, and the QDQ graph.
 
-Every convolution but the last gets QuantizeLinear/DequantizeLinear on its input (unsigned 8-bit
-with a zero point, the range measured by running the float network on photos), its weights
-(signed, symmetric, one scale per output channel) and its output, so ONNX Runtime's processor
-provider fuses the group into one 8-bit convolution. The weights use seven bits (-63..63): the processor's 8-bit
-multiply-add without VNNI sums two 8-bit products into 16 bits, which full-range weights can
-overflow; at seven bits the integer sums are exact on every processor, so the results measured on
-one hold on the others. Biases become 32-bit integers at the input scale times the weight scale.
+Every convolution but those the ranges file keeps float gets QuantizeLinear/DequantizeLinear on
+its input (unsigned 8-bit with a zero point, the range measured by running the float network on
+photos), its weights (signed, symmetric, one scale per output channel) and its output, so ONNX
+Runtime's processor provider fuses the group into one 8-bit convolution. The weights use the full
+eight bits (-127..127): the files are meant for processors with VNNI, whose 8-bit multiply-add sums
+into 32 bits. Without VNNI the runtime sums two products into 16 bits, which such weights can
+saturate, so there the copies are only for measuring. Biases become 32-bit integers at the input
+scale times the weight scale.
 """
 import json
 
 import numpy as np
 
-WEIGHT_LEVELS = 63
-# The share of values left outside an activation's range at either end, per calibration picture:
-# the rare extremes would otherwise stretch the scale for every other value.
-TAIL = 1e-5
+WEIGHT_LEVELS = 127
+# The share of an activation's values, pooled over the calibration pictures, left outside its range
+# at either end: the rare extremes would otherwise stretch the steps of every other value (chosen
+# on training crops: 1e-5 and 1e-3 gave 1.1 and 2.2 dB less against the float network than 1e-4).
+TAIL = 1e-4
 
 
 def conv_layers(net):
     return [layer for layer in net.layers if layer.kind == "Convolution"]
 
 
-def ranges(stats, picture_inputs=()):
-    """The range of each quantised value from the measured stats: the widest of the pictures'
-    quantiles (a bright highlight in one photo must not be clipped), widened to hold zero (a zero
-    padding must be exact). The convolutions in `picture_inputs` read the picture itself, whose
-    range is 0..1 by contract: exactly 256 levels, so an 8-bit photo passes unchanged."""
+def ranges(samples, picture_inputs=()):
+    """The range of each quantised value from values sampled on the calibration pictures: the TAIL
+    quantiles of all pictures' values pooled, widened to hold zero (a zero padding must be exact).
+    The convolutions in `picture_inputs` read the picture itself, whose range is 0..1 by contract:
+    exactly 256 levels, so an 8-bit photo passes unchanged."""
     out = {}
-    for name, kinds in stats.items():
+    for name, kinds in samples.items():
         out[name] = {}
-        for kind, rows in kinds.items():
-            rows = np.asarray(rows)
-            lo, hi = float(rows[:, 1].min()), float(rows[:, 2].max())
-            out[name][kind] = [min(lo, 0.0), max(hi, 0.0)]
+        for kind, values in kinds.items():
+            lo, hi = np.quantile(np.asarray(values, np.float64), [TAIL, 1.0 - TAIL])
+            out[name][kind] = [min(float(lo), 0.0), max(float(hi), 0.0)]
         if name in picture_inputs:
             out[name]["input"] = [0.0, 1.0]
     return out
 
 
-def save_ranges(path, network, command, photos, table):
+def save_ranges(path, network, command, photos, table, keep_float=()):
     with open(path, "w", encoding="utf-8") as f:
-        json.dump({"network": network, "command": command, "photos": photos, "ranges": table}, f, indent=0)
+        json.dump({"network": network, "command": command, "photos": photos, "float": list(keep_float),
+                   "ranges": table}, f, indent=0)
         f.write("\n")
 
 
@@ -58,7 +60,7 @@ def activation_params(lo, hi):
 
 
 def weight_params(w):
-    """Per-output-channel symmetric scales and the seven-bit weights (int8)."""
+    """Per-output-channel symmetric scales and the 8-bit weights."""
     peak = np.abs(w.reshape(w.shape[0], -1)).max(axis=1)
     scale = np.where(peak > 0, peak / WEIGHT_LEVELS, 1.0).astype(np.float32)
     q = np.clip(np.round(w / scale.reshape(-1, 1, 1, 1)), -WEIGHT_LEVELS, WEIGHT_LEVELS).astype(np.int8)
@@ -67,11 +69,11 @@ def weight_params(w):
 
 class Quantizer:
     """Writes the QDQ groups of `net`'s convolutions named in `table` (layer name -> {"input":
-    [lo, hi], "output": [lo, hi]}). The last convolution stays float: its output is the picture,
-    or the detail added to it, where 8-bit steps would show."""
+    [lo, hi], "output": [lo, hi]}) but those in `keep_float`. The last convolution stays float: its
+    output is the picture, or the detail added to it, where 8-bit steps would show."""
 
-    def __init__(self, net, table):
-        self.table = dict(table)
+    def __init__(self, net, table, keep_float=()):
+        self.table = {k: v for k, v in table.items() if k not in set(keep_float)}
         self.table.pop(conv_layers(net)[-1].name, None)
 
     def covers(self, layer):

@@ -4,9 +4,11 @@
 Runs each float network (the ncnn weights setup converts) with PyTorch on crops of the wallpapers
 (never on the evaluation photos) and writes, for every convolution, the range of its input and of
 its output before the activation to tools/train/weights/NAME-ranges.json, which
-tools/make_models.py reads to write NAME-int8.onnx. Seeded: the same crops on every run.
+tools/make_models.py reads to write NAME-int8.onnx. Seeded: the same crops on every run. The
+convolutions named by --keep-float stay float in the 8-bit file.
 
 Usage: calibrate.py [--crops-per-photo 3] [--edge 64] [--stride 1] [--networks general-x4v3,x4plus] [--threads 4]
+                    [--keep-float general-x4v3:Conv_62+Conv_64,...]
 """
 import argparse
 import os
@@ -82,27 +84,25 @@ def forward(net, x, observe):
     return net.walk({net.inputs[0]: torch.from_numpy(x)[None]}, step)
 
 
-def measure(net, pictures):
-    """Per convolution and picture: [min, low quantile, high quantile, max] of its input and of its
-    output before the activation (quant.TAIL of the values beyond each quantile)."""
-    stats = {layer.name: {"input": [], "output": []} for layer in quant.conv_layers(net)}
+# Every SAMPLE_STEP-th value of each activation is kept: enough for quant.TAIL's quantiles (over 80
+# values beyond each at 22 crops of 64 x 64) at a seventh of the memory.
+SAMPLE_STEP = 7
 
-    def summary(a):
-        a = a.reshape(-1)
-        if a.numel() > 1 << 24:  # torch.quantile's limit: every fourth value is plenty
-            a = a[::4]
-        lo, hi = torch.quantile(a, torch.tensor([quant.TAIL, 1.0 - quant.TAIL])).tolist()
-        return [float(a.min()), lo, hi, float(a.max())]
+
+def measure(net, pictures):
+    """Per convolution: values of its input and of its output before the activation, sampled
+    over all pictures."""
+    samples = {layer.name: {"input": [], "output": []} for layer in quant.conv_layers(net)}
 
     def observe(layer, x, y):
-        stats[layer.name]["input"].append(summary(x))
-        stats[layer.name]["output"].append(summary(y))
+        samples[layer.name]["input"].append(x.reshape(-1)[::SAMPLE_STEP].numpy().copy())
+        samples[layer.name]["output"].append(y.reshape(-1)[::SAMPLE_STEP].numpy().copy())
 
     with torch.no_grad():
         for i, pic in enumerate(pictures):
             forward(net, pic, observe)
             print(f"calibrate: {net.origin}: {i + 1}/{len(pictures)}", flush=True)
-    return stats
+    return {name: {k: np.concatenate(v) for k, v in kinds.items()} for name, kinds in samples.items()}
 
 
 def picture_inputs(net):
@@ -121,6 +121,7 @@ def main():
     ap.add_argument("--networks", default=",".join(make_models.RANGES))
     ap.add_argument("--stride", type=int, default=1, help="keep every STRIDE-th crop (the big network)")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--keep-float", default="", help="NETWORK:CONV+CONV,... convolutions left float")
     ap.add_argument("--out", default=os.path.join(HERE, "weights"))
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -128,13 +129,16 @@ def main():
     pictures = crops(photos, args.crops_per_photo, args.edge)[::args.stride]
     command = "tools/train/calibrate.py " + " ".join(sys.argv[1:])
     names = [os.path.relpath(p, os.path.join(common.CACHE, "wallpapers", "x")) for p in photos]
+    keep = dict(item.split(":") for item in args.keep_float.split(",") if item)
     for key in args.networks.split(","):
         net = make_models.network(os.path.join(common.ROOT, ".cache"), key)
-        stats = measure(net, pictures)
+        convs = {layer.name for layer in quant.conv_layers(net)}
+        floats = [n for n in keep.get(key, "").split("+") if n]
+        if not set(floats) <= convs:
+            sys.exit(f"calibrate: {key} has no convolution {sorted(set(floats) - convs)}")
+        samples = measure(net, pictures)
         path = os.path.join(args.out, make_models.RANGES[key])
-        quant.save_ranges(path, key, command.strip(), names, quant.ranges(stats, picture_inputs(net)))
-        np.savez_compressed(os.path.join(common.CACHE, f"{key}-calibration-stats.npz"),
-                            **{f"{n}.{k}": np.asarray(v) for n, s in stats.items() for k, v in s.items()})
+        quant.save_ranges(path, key, command.strip(), names, quant.ranges(samples, picture_inputs(net)), floats)
         print(f"calibrate: wrote {path}")
 
 
