@@ -108,7 +108,9 @@ TEST(Speeds, GuardsAgainstNoiseAndAbsurdRuns) {
         const bool changed = estimate::learn(speeds, s, TWO_MP, {0.0, c.took});
         SCOPED_TRACE(c.took);
         EXPECT_EQ(changed, c.expected.has_value());
-        if (c.expected) EXPECT_NEAR(speeds.at(model), *c.expected, 1e-9);
+        if (c.expected) {
+            EXPECT_NEAR(speeds.at(model), *c.expected, 1e-9);
+        }
     }
     // An unknown size teaches nothing.
     estimate::Speeds speeds;

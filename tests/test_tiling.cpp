@@ -34,7 +34,7 @@ Array random_picture(int height, int width, unsigned seed) {
 
 /// A model of the test folder under a spec of our own.
 ModelSpec test_spec(const std::string& file, int scale, int tile = 256, int pad = 24) {
-    return {file, file, models::DENOISE, scale, tile, false, "test", "test", {1, 1}, "", pad};
+    return {file, file, models::DENOISE, scale, tile, false, "test", "test", {1, 1}, "", pad, ""};
 }
 
 /// The picture grown by p on every side, each position taking its mirror (edge repeated, periodic).
