@@ -149,9 +149,9 @@ void set_backend(const std::string& engine, BackendPtr backend);
 BackendPtr backend_for(const std::string& engine);
 
 /// The operator domain of our own operators in model files ("Warp": the interpolation network's
-/// backward warp, bilinear with the edges held; tools/models/ncnn.py writes it. "BlockSearch" and
-/// "AlignedMean": the video denoiser's block motion search and its average of the aligned frames;
-/// tools/models/classic.py writes them).
+/// backward warp, bilinear with the edges held; tools/models/ncnn.py writes it. "BlockSearch",
+/// "MovedDifference" and "AlignedMean": the video denoiser's block motion search, the differences
+/// of the moved frames and their average; tools/models/classic.py writes them).
 inline constexpr const char* OWN_OPERATOR_DOMAIN = "ai.brisora";
 /// Registers our own operators with session options. The runtime must be loaded. Any thread.
 /// Throws Ort::Exception when the runtime refuses them.
