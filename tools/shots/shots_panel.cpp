@@ -5,6 +5,7 @@
 #include <QWidget>
 
 // ours
+#include "foundation/i18n.h"
 #include "ui/goal_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui.h"
@@ -81,8 +82,8 @@ std::unique_ptr<QWidget> make_work() {
     auto panel = panel_frame();
     panel->show_page(GoalPanel::WORK);
     panel->set_work(QStringLiteral("Enhancing 12 photos"), 0.42, QString::fromUtf8("5 of 12  ·  2 min left"),
-                    QString::fromUtf8("Removing the noise of IMG_20240612_183455_HDR_long_name.jpg, "
-                                      "tile 14 of 36, on the graphics card…"),
+                    // The window's own step text: what a run really shows there.
+                    QString::fromStdString(i18n::tr("work.step", {{"step", i18n::tr("work.denoise")}})),
                     true);
     panel->set_stopping();
     return panel;
