@@ -223,6 +223,13 @@ class Net:
         for layer in self.layers:
             for b in layer.inputs:
                 consumers.setdefault(b, []).append(layer)
+        def readers(blob):
+            """The layers reading `blob`, through Splits."""
+            out = []
+            for layer in consumers.get(blob, []):
+                out += [r for b in layer.outputs for r in readers(b)] if layer.kind == "Split" else [layer]
+            return out
+
         fused = set()  # layers already done by the convolution before them
         tail = _shuffle_tail(self, pool)
         if tail is not None and quant is not None and quant.covers(tail[0]):
@@ -301,12 +308,36 @@ class Net:
             elif kind == "Sigmoid":
                 y = g.op("Sigmoid", ins)
             elif kind == "Concat":
-                y = g.op("Concat", ins, axis=_axis(layer, layer.p(0, 0)) + 1)
+                axis = _axis(layer, layer.p(0, 0)) + 1
+                after = consumers.get(layer.outputs[0], [])
+                ins = [part for v in ins for part in (v.parts if isinstance(v, _Joined) else [v])]
+                if len(after) == 1 and after[0].kind == "Concat" and _axis(after[0], after[0].p(0, 0)) + 1 == axis:
+                    y = _Joined(ins)  # joined once, by the Concat that reads it
+                elif axis == 1 and len(after) == 1 and after[0].kind == "Interp":
+                    # Every channel is resized on its own, so resizing the parts and joining the
+                    # small results is the same picture without joining the large ones (RIFE
+                    # joins its frames at full size only to shrink them).
+                    y = g.op("Concat", [_interp_onnx(g, after[0], v) for v in ins], axis=1)
+                    fused.add(after[0].name)
+                    values[after[0].outputs[0]] = y
+                else:
+                    y = g.op("Concat", ins, axis=axis)
             elif kind == "Crop":
                 starts, ends, axes = layer.p(9, []), layer.p(10, []), layer.p(11, [])
                 if not (len(starts) == len(ends) == len(axes) > 0):
                     raise layer.fail("only starts/ends/axes crops are supported")
-                y = g.slice(ins[0], starts, ends, [_axis(layer, a) + 1 for a in axes])
+                src = ins[0]
+                x = src.x if isinstance(src, _Resized) else src
+                y = g.slice(x, starts, ends, [_axis(layer, a) + 1 for a in axes])
+                if isinstance(src, _Resized):
+                    after = consumers.get(layer.outputs[0], [])
+                    if len(after) == 1 and _power_of_two_scale(after[0]):
+                        # Scaling by a power of two before the resize changes no rounding and
+                        # scales the small picture (RIFE's flows, times 8, 4 or 2).
+                        y = g.op(BINARY[after[0].p(0)], [y, g._v(float(after[0].p(2)))])
+                        fused.add(after[0].name)
+                        values[after[0].outputs[0]] = _interp_onnx(g, src.layer, y)
+                    y = _interp_onnx(g, src.layer, y)
             elif kind == "Eltwise":
                 if layer.p(0, 0) != 1:
                     raise layer.fail(f"operation {layer.p(0, 0)} not supported (only sum)")
@@ -334,6 +365,10 @@ class Net:
                     a, b = b, a
                     op = op[1:]
                 y = g.op(op, [g._v(a), g._v(b)])
+            elif kind == "Interp" and _channel_crops(readers(layer.outputs[0])):
+                # Only channels of it are read: each crop resizes just its channels (RIFE enlarges
+                # six channels of flow and mask eight times over and uses five).
+                y = _Resized(layer, ins[0])
             elif kind == "Interp":
                 y = _interp_onnx(g, layer, ins[0])
             elif kind == "PixelShuffle":
@@ -516,6 +551,34 @@ def _tail_onnx(g, tail, values, pool):
         copy[k * r * r:(k + 1) * r * r, k] = 1.0
     y = g.add(y, g.op("Conv", [values[interp.inputs[0]], g.const(copy, "input_to_shuffle")], kernel_shape=[1, 1]))
     return g.op("DepthToSpace", [y], blocksize=r, mode="CRD") if r > 1 else y
+
+
+class _Resized:
+    """An Interp left undone: `x` to be resized by `layer` after each channel crop that reads it."""
+
+    def __init__(self, layer, x):
+        self.layer, self.x = layer, x
+
+
+class _Joined:
+    """A Concat left undone: its `parts`, joined by the Concat reading it."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+
+def _power_of_two_scale(layer):
+    """A BinaryOp multiplying or dividing by a constant power of two."""
+    if layer.kind != "BinaryOp" or not layer.p(1, 0) or layer.p(0, 0) not in (2, 3):
+        return False
+    k = float(layer.p(2, 0.0))
+    return k > 0 and np.frexp(k)[0] == 0.5
+
+
+def _channel_crops(layers):
+    """True when `layers` are crops, all of channels only."""
+    return bool(layers) and all(
+        r.kind == "Crop" and r.p(11) and all(_axis(r, a) == 0 for a in r.p(11)) for r in layers)
 
 
 def _sub_pixel(layer):
