@@ -308,6 +308,19 @@ TEST_F(ModelFiles, EightBitFilesStayCloseToTheFloatNetworks) {
     }
 }
 
+TEST_F(ModelFiles, BlockedFormsMatchPReLUAndWeightedSums) {
+    // The processor's float enlargers write PReLU as z + (1 - a) relu(-z) and a sum's weight as a
+    // per-channel scale. The model tool's small network of those layers, with slopes of -1.5, 0,
+    // 1 and 2.5 among others, against its numpy run of the plain layers.
+    const int h = 16, w = 20;
+    Check c = read_check("blocked", {{"input", {1, 3, h, w}}});
+    std::vector<float> out = run_file(MODELS.at("realesr-general-x4v3"), checks_folder() / "blocked.onnx", c.inputs, h, w);
+    float peak = 0;
+    for (float v : c.expected) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.5f);
+    EXPECT_LT(max_diff(out, c.expected), 1e-5f * peak);
+}
+
 TEST_F(ModelFiles, InterpolatorMatchesItsNumpyReference) {
     const int n = 64;
     Check c = read_check("rife", {{"img0", {1, 3, n, n}}, {"img1", {1, 3, n, n}}, {"timestep", {1, 1, 1, 1}}});

@@ -132,9 +132,10 @@ def enlarger_onnx(net, name, reduce=1, fixed=None, dtype=np.float32, doc="", qua
     quantizer."""
     g = Graph(name, dtype)
     x = g.input("input", image_shape(3, fixed=fixed))
-    y = net.to_onnx(g, {net.inputs[0]: x}, quant=quantizer)[0]
-    if reduce > 1:
-        y = g.op("AveragePool", [y], kernel_shape=[reduce, reduce], strides=[reduce, reduce])
+    # The processor's float files in the forms its blocked layout keeps; the 16-bit card file
+    # keeps the plain PRelu, one pass where those forms take four.
+    blocked = quantizer is None and g.dtype == np.float32
+    y = net.to_onnx(g, {net.inputs[0]: x}, quant=quantizer, blocked=blocked, pool=reduce)[0]
     y = g.clip(y, 0.0, 1.0)
     g.output(y, "output", image_shape(3, fixed=fixed, scale=4 // reduce))
     return g.model(doc)
@@ -192,6 +193,42 @@ def search_check_model():
     out = g.op("BlockSearch", ins, domain=OWN_DOMAIN, radius=3, cell=2, margin=1, scale=1)
     g.output(out, "output", [4, 2, "rows", "cols"])
     return g.model("The video denoiser's block search alone, for tests.")
+
+
+# A small network of the layers `ncnn.Net.to_onnx` rewrites for the processor's blocked layout,
+# with PReLU slopes the enlargers do not have (negative, 0, 1, above 1): its file is held to its
+# numpy run, so the rewrite is checked for any slope, not only on the shipped weights.
+BLOCKED_CHECK_PARAM = """7767517
+8 9
+Input            in      0 1 data
+Convolution      conv1   1 1 data a 0=32 1=3 4=1 5=1 6=864
+PReLU            prelu1  1 1 a b 0=32
+Split            split   1 2 b b0 b1
+Convolution      conv2   1 1 b0 c 0=32 1=3 4=1 5=1 6=9216
+Eltwise          sum     2 1 c b1 d 0=1 -23301=2,2.000000e-01,1.000000e+00
+PReLU            prelu2  1 1 d e 0=32
+Convolution      conv3   1 1 e output 0=3 1=3 4=1 5=1 6=864
+"""
+BLOCKED_CHECK = (16, 20)
+
+
+def blocked_check_net():
+    rng = np.random.default_rng(11)
+    slopes = np.array([-1.5, -0.25, 0.0, 0.3, 1.0, 2.5] + list(rng.uniform(-0.5, 1.5, 26)))
+
+    def conv(n_out, n_in):
+        w = rng.normal(0.0, 1.0 / np.sqrt(9 * n_in), (n_out, n_in, 3, 3))
+        return [np.zeros(1, "<u4").tobytes(), w.astype("<f4").tobytes(), rng.normal(0.0, 0.2, n_out).astype("<f4").tobytes()]
+
+    parts = conv(32, 3) + [slopes.astype("<f4").tobytes()] + conv(32, 32) + [rng.permutation(slopes).astype("<f4").tobytes()]
+    return ncnn.Net(BLOCKED_CHECK_PARAM, b"".join(parts + conv(3, 32)), origin="blocked check")
+
+
+def blocked_check_model(net):
+    """`blocked_check_net` written as the processor's float enlarger files are."""
+    g = Graph("blocked-check")
+    g.output(net.to_onnx(g, {"data": g.input("input", image_shape(3))}, blocked=True)[0], "output", image_shape(3))
+    return g.model("PReLU and weighted sums in the processor's blocked forms, for tests.")
 
 
 def check_picture(h, w, phase=0.0):
@@ -252,6 +289,7 @@ CHECKS = {
     "realesr-general-x4v3-half": ("input", "expected"),
     "rife": ("img0", "img1", "timestep", "expected"),
     "warp": ("img0", "flow", "expected"),
+    "blocked": ("input", "expected"),
     "scratch-detector": ("input", "expected"),
     "lama": ("input", "mask", "expected"),
     "ddcolor-artistic": ("input", "expected"),
@@ -264,7 +302,7 @@ VIDEO_CHECK = (36, 52)    # multiples of 4, as the video denoiser's contract ask
 def outputs(out, checks):
     files = [os.path.join(out, n) for n in list(ENLARGERS) + list(INT8) + list(TRAINED) + list(CLASSIC) + ["rife.onnx"]]
     files += [os.path.join(checks, f"{n}.{k}.f32") for n, keys in CHECKS.items() for k in keys]
-    return files + [os.path.join(checks, n) for n in ("warp.onnx", "search.onnx", "flops.json")]
+    return files + [os.path.join(checks, n) for n in ("warp.onnx", "search.onnx", "blocked.onnx", "flops.json")]
 
 
 def stale(out, checks):
@@ -342,6 +380,10 @@ def main():
     save(search_check_model(), os.path.join(args.checks, "search.onnx"))
     pic, flow = check_picture(9, 13), check_flow(9, 13)
     write_arrays(args.checks, "warp", {"img0": pic, "flow": flow, "expected": ncnn.warp_numpy(pic, flow)})
+    blocked = blocked_check_net()
+    save(blocked_check_model(blocked), os.path.join(args.checks, "blocked.onnx"))
+    pic = check_picture(*BLOCKED_CHECK)
+    write_arrays(args.checks, "blocked", {"input": pic, "expected": blocked.forward({"data": pic})[0]})
 
     for name, (weights, build, reference, check) in TRAINED.items():
         path = os.path.join(WEIGHTS, weights)

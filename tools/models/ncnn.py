@@ -193,13 +193,26 @@ class Net:
 
     # ---- ONNX -----------------------------------------------------------------
 
-    def to_onnx(self, g: Graph, inputs, quant=None):
+    def to_onnx(self, g: Graph, inputs, quant=None, blocked=False, pool=1):
         """Adds the network to `g`. `inputs` maps each input blob to a value (1 x C x H x W);
         gives the values of the output blobs. With `quant` (a models.quant.Quantizer) every
         convolution it names runs on 8-bit values: its input, weights and output pass through
-        QuantizeLinear/DequantizeLinear."""
+        QuantizeLinear/DequantizeLinear. With `blocked`, PReLU and weighted sums are written in
+        forms ONNX Runtime's processor provider keeps in its blocked (NCHWc) layout (see
+        `_prelu_blocked`). `pool` averages the outputs pool x pool, folded into the last
+        convolution of a network that ends in `_shuffle_tail`."""
         consts = {}
         values = dict(inputs)
+        chans = self.channels() if blocked else {}
+        per_channel = {}
+
+        def channel_const(value, n):
+            if (value, n) not in per_channel:
+                per_channel[(value, n)] = g.const(np.full(n, value), f"c{n}_{value:g}")
+            return per_channel[(value, n)]
+
+        def scaled(x, scale):
+            return _scale_channels(g, x, scale, channel_const)
 
         def weight(layer, key, make):
             if (layer.name, key) not in consts:
@@ -210,9 +223,24 @@ class Net:
         for layer in self.layers:
             for b in layer.inputs:
                 consumers.setdefault(b, []).append(layer)
+        def readers(blob):
+            """The layers reading `blob`, through Splits."""
+            out = []
+            for layer in consumers.get(blob, []):
+                out += [r for b in layer.outputs for r in readers(b)] if layer.kind == "Split" else [layer]
+            return out
+
         fused = set()  # layers already done by the convolution before them
+        tail = _shuffle_tail(self, pool)
+        if tail is not None and quant is not None and quant.covers(tail[0]):
+            tail = None
+        if tail is not None:
+            fused.update(tail[i].name for i in (0, 1, 3))
         for layer in self.layers:
             if layer.name in fused:
+                continue
+            if tail is not None and layer is tail[2]:
+                values[layer.outputs[0]] = _tail_onnx(g, tail, values, pool)
                 continue
             ins = [values[b] for b in layer.inputs]
             kind = layer.kind
@@ -270,6 +298,8 @@ class Net:
                     y = g.op("LeakyRelu", [y], alpha=c["slope"])
                 if add is not None:
                     values[add.outputs[0]] = y
+            elif kind == "PReLU" and blocked:
+                y = _prelu_blocked(g, ins[0], layer.weights["slope"], scaled)
             elif kind == "PReLU":
                 y = g.op("PRelu", [ins[0], weight(layer, "slope", lambda s: s.reshape(-1, 1, 1))], hint=layer.name)
             elif kind == "ReLU":
@@ -278,17 +308,46 @@ class Net:
             elif kind == "Sigmoid":
                 y = g.op("Sigmoid", ins)
             elif kind == "Concat":
-                y = g.op("Concat", ins, axis=_axis(layer, layer.p(0, 0)) + 1)
+                axis = _axis(layer, layer.p(0, 0)) + 1
+                after = consumers.get(layer.outputs[0], [])
+                ins = [part for v in ins for part in (v.parts if isinstance(v, _Joined) else [v])]
+                if len(after) == 1 and after[0].kind == "Concat" and _axis(after[0], after[0].p(0, 0)) + 1 == axis:
+                    y = _Joined(ins)  # joined once, by the Concat that reads it
+                elif axis == 1 and len(after) == 1 and after[0].kind == "Interp":
+                    # Every channel is resized on its own, so resizing the parts and joining the
+                    # small results is the same picture without joining the large ones (RIFE
+                    # joins its frames at full size only to shrink them).
+                    y = g.op("Concat", [_interp_onnx(g, after[0], v) for v in ins], axis=1)
+                    fused.add(after[0].name)
+                    values[after[0].outputs[0]] = y
+                else:
+                    y = g.op("Concat", ins, axis=axis)
             elif kind == "Crop":
                 starts, ends, axes = layer.p(9, []), layer.p(10, []), layer.p(11, [])
                 if not (len(starts) == len(ends) == len(axes) > 0):
                     raise layer.fail("only starts/ends/axes crops are supported")
-                y = g.slice(ins[0], starts, ends, [_axis(layer, a) + 1 for a in axes])
+                src = ins[0]
+                x = src.x if isinstance(src, _Resized) else src
+                y = g.slice(x, starts, ends, [_axis(layer, a) + 1 for a in axes])
+                if isinstance(src, _Resized):
+                    after = consumers.get(layer.outputs[0], [])
+                    if len(after) == 1 and _power_of_two_scale(after[0]):
+                        # Scaling by a power of two before the resize changes no rounding and
+                        # scales the small picture (RIFE's flows, times 8, 4 or 2).
+                        y = g.op(BINARY[after[0].p(0)], [y, g._v(float(after[0].p(2)))])
+                        fused.add(after[0].name)
+                        values[after[0].outputs[0]] = _interp_onnx(g, src.layer, y)
+                    y = _interp_onnx(g, src.layer, y)
             elif kind == "Eltwise":
                 if layer.p(0, 0) != 1:
                     raise layer.fail(f"operation {layer.p(0, 0)} not supported (only sum)")
                 coeffs = layer.p(1, []) or [1.0] * len(ins)
-                terms = [v if float(k) == 1.0 else g.mul(v, float(k)) for v, k in zip(ins, coeffs)]
+                # A weight as a per-channel scale stays in the blocked layout (or folds into the
+                # convolution before it); a Mul by a constant has no blocked form and would take
+                # the sum, and every convolution reading it, out of that layout.
+                terms = [v if float(k) == 1.0
+                         else scaled(v, np.full(chans[b], float(k))) if chans.get(b)
+                         else g.mul(v, float(k)) for v, k, b in zip(ins, coeffs, layer.inputs)]
                 y = terms[0]
                 for term in terms[1:]:
                     y = g.add(y, term)
@@ -306,6 +365,10 @@ class Net:
                     a, b = b, a
                     op = op[1:]
                 y = g.op(op, [g._v(a), g._v(b)])
+            elif kind == "Interp" and _channel_crops(readers(layer.outputs[0])):
+                # Only channels of it are read: each crop resizes just its channels (RIFE enlarges
+                # six channels of flow and mask eight times over and uses five).
+                y = _Resized(layer, ins[0])
             elif kind == "Interp":
                 y = _interp_onnx(g, layer, ins[0])
             elif kind == "PixelShuffle":
@@ -319,7 +382,30 @@ class Net:
             if len(layer.outputs) != 1:
                 raise layer.fail("one output expected")
             values[layer.outputs[0]] = y
-        return [values[b] for b in self.outputs]
+        outs = [values[b] for b in self.outputs]
+        if pool > 1 and tail is None:
+            outs = [g.op("AveragePool", [y], kernel_shape=[pool, pool], strides=[pool, pool]) for y in outs]
+        return outs
+
+    def channels(self):
+        """The channel count of every blob that follows from the convolutions' (None where it
+        depends on an input's, or on a layer not worked out here)."""
+        def step(layer, ins):
+            kind = layer.kind
+            if kind in ("Convolution", "Deconvolution"):
+                return layer.p(0, 0)
+            if None in ins:
+                return None
+            if kind == "Concat":
+                return sum(ins) if _axis(layer, layer.p(0, 0)) == 0 else ins[0]
+            if kind == "PixelShuffle":
+                return ins[0] // layer.p(0, 1) ** 2
+            if kind == "Crop":
+                return None if 0 in [_axis(layer, a) for a in layer.p(11, [])] else ins[0]
+            return ins[0] if kind == WARP else max(ins)
+        counts = dict.fromkeys(self.inputs)
+        self.walk(counts, step)
+        return counts
 
     # ---- numpy reference ------------------------------------------------------
 
@@ -389,6 +475,110 @@ def _residual_add(add, conv, values):
     k = c["kh"]
     return (w.shape[0] == w.shape[1] and k == c["kw"] and k % 2 == 1 and c["act"] == ACT_NONE
             and (c["sh"], c["sw"], c["dh"], c["dw"]) == (1, 1, 1, 1) and c["pads"] == (k // 2,) * 4)
+
+
+def _scale_channels(g, x, scale, channel_const):
+    """x times a per-channel `scale`, as BatchNormalization (mean 0, variance 1, epsilon 0, so
+    the scale is taken as it is): ONNX Runtime's processor provider turns it into a 1 x 1
+    depthwise convolution in its blocked layout, or folds it into the convolution before it."""
+    n = len(scale)
+    return g.op("BatchNormalization", [x, g.const(np.asarray(scale, np.float64)), channel_const(0.0, n),
+                                       channel_const(0.0, n), channel_const(1.0, n)], epsilon=0.0)
+
+
+def _prelu_blocked(g, z, slope, scaled):
+    """PReLU(z) = z + (1 - a) relu(-z), a the slope of z's channel: two per-channel scales, a Relu
+    and an Add, which ONNX Runtime's processor provider keeps in its blocked layout as two 1 x 1
+    depthwise convolutions (the Relu fused into the first, the Add into the second). It has no
+    blocked PRelu: each one cost a reorder out of that layout and one back in, more than the PRelu
+    itself (0.78 s of 5.16 s of the fast enlarger's 256 window)."""
+    n = len(slope)
+    flipped = g.op("Relu", [scaled(z, np.full(n, -1.0))])
+    return g.add(z, scaled(flipped, 1.0 - slope.astype(np.float64)))
+
+
+def _shuffle_tail(net, pool):
+    """The layers of an enlarger's last step, picture = shuffle(conv(features)) + the network's
+    input enlarged nearest by the shuffle's factor r, when its output is the network's only one
+    and its average over pool x pool blocks (pool dividing r) is wanted: (conv, shuffle, add,
+    interp), or None."""
+    if len(net.outputs) != 1 or len(net.inputs) != 1:
+        return None
+    by_output = {b: layer for layer in net.layers for b in layer.outputs}
+    add = by_output.get(net.outputs[0])
+    if add is None or add.kind != "BinaryOp" or add.p(0, 0) != 0 or add.p(1, 0) or len(add.inputs) != 2:
+        return None
+    shuffle, interp = (by_output.get(b) for b in add.inputs)
+    if shuffle is not None and shuffle.kind == "Interp":
+        shuffle, interp = interp, shuffle
+    if shuffle is None or interp is None or shuffle.kind != "PixelShuffle" or shuffle.p(1, 0) != 0:
+        return None
+    r = shuffle.p(0, 1)
+    conv = by_output.get(shuffle.inputs[0])
+    if interp.kind != "Interp" or interp.p(0, 0) != NEAREST or interp.p(3, 0) or interp.p(4, 0) or \
+            float(interp.p(1, 1.0)) != r or float(interp.p(2, 1.0)) != r or r % pool:
+        return None
+    if conv is None or conv.kind != "Convolution" or _conv_geometry(conv)["act"] != ACT_NONE:
+        return None
+    used = [b for layer in net.layers for b in layer.inputs]
+    if used.count(conv.outputs[0]) != 1 or used.count(shuffle.outputs[0]) != 1:
+        return None
+    return conv, shuffle, add, interp
+
+
+def _tail_onnx(g, tail, values, pool):
+    """`_shuffle_tail` with the enlarged input added before the shuffle, as a 1 x 1 convolution
+    copying each input channel to its r x r shuffle channels (ONNX Runtime adds it inside the last
+    convolution, where the nearest Resize of the input took a tenth of the network's time), and
+    the pool x pool average taken over the convolution's weights (a quarter of its work at pool 2,
+    and no averaging pass over the enlarged picture)."""
+    conv, shuffle, _, interp = tail
+    r = shuffle.p(0, 1) // pool
+    c = _conv_geometry(conv)
+    w = conv.weights["weight"].astype(np.float64)
+    n = w.shape[0] // (shuffle.p(0, 1) ** 2)
+    # Shuffle channel k * R^2 + i * R + j lands on row i, column j of channel k's R x R block.
+    w = w.reshape(n, r, pool, r, pool, *w.shape[1:]).mean(axis=(2, 4)).reshape(n * r * r, *w.shape[1:])
+    args = [values[conv.inputs[0]], g.const(w, f"{conv.name}_pooled")]
+    if "bias" in conv.weights:
+        b = conv.weights["bias"].astype(np.float64)
+        args.append(g.const(b.reshape(n, r, pool, r, pool).mean(axis=(2, 4)).reshape(-1), f"{conv.name}_pooled_bias"))
+    t, left, bottom, right = c["pads"]
+    y = g.op("Conv", args, hint=conv.name, kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]],
+             dilations=[c["dh"], c["dw"]], pads=[t, left, bottom, right])
+    copy = np.zeros((n * r * r, n, 1, 1))
+    for k in range(n):
+        copy[k * r * r:(k + 1) * r * r, k] = 1.0
+    y = g.add(y, g.op("Conv", [values[interp.inputs[0]], g.const(copy, "input_to_shuffle")], kernel_shape=[1, 1]))
+    return g.op("DepthToSpace", [y], blocksize=r, mode="CRD") if r > 1 else y
+
+
+class _Resized:
+    """An Interp left undone: `x` to be resized by `layer` after each channel crop that reads it."""
+
+    def __init__(self, layer, x):
+        self.layer, self.x = layer, x
+
+
+class _Joined:
+    """A Concat left undone: its `parts`, joined by the Concat reading it."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+
+def _power_of_two_scale(layer):
+    """A BinaryOp multiplying or dividing by a constant power of two."""
+    if layer.kind != "BinaryOp" or not layer.p(1, 0) or layer.p(0, 0) not in (2, 3):
+        return False
+    k = float(layer.p(2, 0.0))
+    return k > 0 and np.frexp(k)[0] == 0.5
+
+
+def _channel_crops(layers):
+    """True when `layers` are crops, all of channels only."""
+    return bool(layers) and all(
+        r.kind == "Crop" and r.p(11) and all(_axis(r, a) == 0 for a in r.p(11)) for r in layers)
 
 
 def _sub_pixel(layer):
