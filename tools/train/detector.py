@@ -21,6 +21,7 @@ import time
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
+from scipy import ndimage
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -233,13 +234,14 @@ def soft_detail(x, y, rng):
     x[:] = np.round((x + (tone - x) * a) * 255) / 255
 
 
-def enlarged_rods(x, rng):
+def enlarged_rods(x, rng, least=2.0):
     """Draws long soft bright rods and building edges across the crop x in place, as a photo
     enlarged 2-3.4 times shows its own thin things: drawn on the crop reduced that much and
     enlarged back with Lanczos, so a rod is 2-6 pixels wide, soft, with the enlargement's darker
-    rims beside it. Never labelled."""
+    rims beside it (`least`: the least enlargement, and above 2 softened further by the scan, so
+    they stay softer than a scratch's 0.3-0.8 pixel blur). Never labelled."""
     h, w = x.shape
-    k = rng.uniform(2.0, 3.4)
+    k = rng.uniform(least, 3.4)
     up = 4
     sw, sh = max(8, round(w / k)), max(8, round(h / k))
     rods = Image.new("L", (sw * up, sh * up), 0)
@@ -255,10 +257,12 @@ def enlarged_rods(x, rng):
         corners = [(cx + r * np.cos(a + t), cy + r * np.sin(a + t)) for t in (0, np.pi / 2, np.pi, 1.5 * np.pi)]
         de.polygon([(px * up, py * up) for px, py in corners], fill=255)
 
+    blur = rng.uniform(0.6, 1.0) if least > 2.0 else 0.0
+
     def enlarged(im):
         small = im.resize((sw, sh), Image.BOX)
         big = np.asarray(Image.fromarray(np.asarray(small, np.float32) / 255.0, "F").resize((w, h), Image.LANCZOS))
-        return big.astype(np.float32)
+        return (ndimage.gaussian_filter(big, blur) if blur else big).astype(np.float32)
     a = enlarged(rods) * np.float32(rng.uniform(0.4, 1.0))
     tone = np.float32(rng.uniform(0.8, 1.0))
     out = x + (tone - x) * a
@@ -298,6 +302,8 @@ def main():
                     help="share of the crops given an enlarged photo's soft detail, unlabelled")
     ap.add_argument("--rods", type=float, default=RODS,
                     help="share of the crops given an enlarged photo's soft bright rods and edges, unlabelled")
+    ap.add_argument("--rods-least", type=float, default=2.0,
+                    help="the rods' least enlargement (above 2 they are also blurred)")
     ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
     ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
     ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
@@ -358,7 +364,7 @@ def main():
             if args.soft and rng.random() < args.soft:
                 soft_detail(x, y, rng)
             if args.rods and rng.random() < args.rods:
-                enlarged_rods(x, rng)
+                enlarged_rods(x, rng, args.rods_least)
                 if rng.random() < 0.5:
                     thin_lines(x, y, rng, bright=True)
             if rng.random() < args.lines:
