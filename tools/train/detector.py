@@ -21,6 +21,7 @@ import time
 
 import numpy as np
 from PIL import Image, ImageDraw, ImageFilter
+from scipy import ndimage
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -50,6 +51,11 @@ OWN_LINES = 0.0
 # where the photo's own detail does not. (Soft rods as well cost a dark straight scratch its
 # cover: they look alike.)
 SOFT = 0.0
+# Share of the training crops that get what a photo enlarged 2-3.4 times makes of its own thin
+# bright things, never labelled: long rods with a soft bright core and the darker rims Lanczos
+# leaves beside it (a tripod's leg, a pole, a lit rim), and edges of buildings. Half of those
+# crops also get a hard thin bright line, labelled, so what tells them apart is the profile.
+RODS = 0.0
 # Visibility: a change of the grey by this much counts as a fully visible mark.
 VISIBLE = 0.08
 
@@ -170,14 +176,15 @@ def make_sample(args):
     return crops_of(small, np.clip(small_label, 0, 1), rng)
 
 
-def thin_lines(x, y, rng):
+def thin_lines(x, y, rng, bright=False):
     """Draws 1-3 long thin lines (0.5-1.5 pixels wide, anti-aliased, faded in parts) across the
-    crop x in place and marks them in its label y, as make_sample labels its marks."""
+    crop x in place and marks them in its label y, as make_sample labels its marks; `bright`:
+    bright and hard ones only."""
     h, w = x.shape
     up = 4
     alpha = Image.new("L", (w * up, h * up), 0)
     draw = ImageDraw.Draw(alpha)
-    dark = rng.random() < 0.5
+    dark = not bright and rng.random() < 0.5
     for _ in range(int(rng.integers(1, 4))):
         a = rng.uniform(0, np.pi)
         cx, cy = rng.uniform(0, w), rng.uniform(0, h)
@@ -185,7 +192,7 @@ def thin_lines(x, y, rng):
         pts = [(float((cx - d[0]) * up), float((cy - d[1]) * up)), (float((cx + d[0]) * up), float((cy + d[1]) * up))]
         draw.line(pts, fill=int(rng.integers(150, 256)), width=max(1, int(round(rng.uniform(0.5, 1.5) * up))))
     a = np.asarray(alpha.resize((w, h), Image.BOX), np.float32) / 255.0
-    if rng.random() < 0.7:  # faded in parts; else hard, as a fresh scratch
+    if not bright and rng.random() < 0.7:  # faded in parts; else hard, as a fresh scratch
         a = a * common._smooth_field(rng, h, w, 0.3, 1.6)
     a = np.clip(a, 0, 1)
     target = np.float32(rng.uniform(0.0, 0.2) if dark else rng.uniform(0.8, 1.0))
@@ -227,6 +234,42 @@ def soft_detail(x, y, rng):
     x[:] = np.round((x + (tone - x) * a) * 255) / 255
 
 
+def enlarged_rods(x, rng, least=2.0):
+    """Draws long soft bright rods and building edges across the crop x in place, as a photo
+    enlarged 2-3.4 times shows its own thin things: drawn on the crop reduced that much and
+    enlarged back with Lanczos, so a rod is 2-6 pixels wide, soft, with the enlargement's darker
+    rims beside it (`least`: the least enlargement, and above 2 softened further by the scan, so
+    they stay softer than a scratch's 0.3-0.8 pixel blur). Never labelled."""
+    h, w = x.shape
+    k = rng.uniform(least, 3.4)
+    up = 4
+    sw, sh = max(8, round(w / k)), max(8, round(h / k))
+    rods = Image.new("L", (sw * up, sh * up), 0)
+    edges = Image.new("L", (sw * up, sh * up), 0)
+    dr, de = ImageDraw.Draw(rods), ImageDraw.Draw(edges)
+    for _ in range(int(rng.integers(1, 4))):  # legs, poles, lit rims: long, straight or gently bent
+        pts = common._curve(rng, sh, sw, rng.uniform(0.4, 1.5) * min(sw, sh), rng.choice([0.0, 0.0, 0.01]))
+        dr.line([(px * up, py * up) for px, py in pts], fill=int(rng.integers(160, 256)),
+                width=max(1, int(round(rng.uniform(0.7, 1.8) * up))), joint="curve")
+    if rng.random() < 0.5:  # a building's straight edges: a lighter or darker block
+        cx, cy = rng.uniform(0, sw), rng.uniform(0, sh)
+        a, r = rng.uniform(0, np.pi / 2), rng.uniform(0.3, 1.0) * (sw + sh)
+        corners = [(cx + r * np.cos(a + t), cy + r * np.sin(a + t)) for t in (0, np.pi / 2, np.pi, 1.5 * np.pi)]
+        de.polygon([(px * up, py * up) for px, py in corners], fill=255)
+
+    blur = rng.uniform(0.6, 1.0) if least > 2.0 else 0.0
+
+    def enlarged(im):
+        small = im.resize((sw, sh), Image.BOX)
+        big = np.asarray(Image.fromarray(np.asarray(small, np.float32) / 255.0, "F").resize((w, h), Image.LANCZOS))
+        return (ndimage.gaussian_filter(big, blur) if blur else big).astype(np.float32)
+    a = enlarged(rods) * np.float32(rng.uniform(0.4, 1.0))
+    tone = np.float32(rng.uniform(0.8, 1.0))
+    out = x + (tone - x) * a
+    out += enlarged(edges) * np.float32(rng.choice([-1, 1]) * rng.uniform(0.1, 0.35))
+    x[:] = np.round(np.clip(out, 0, 1) * 255) / 255
+
+
 def make_pool(n, procs):
     # The pool depends on the drawing code only, not on the training's settings.
     path = common.pool_path("detector", n, (make_sample, _texture, photo_lines, crops_of),
@@ -257,6 +300,10 @@ def main():
                     help="share of the crops given the photo's own thin lines, unlabelled")
     ap.add_argument("--soft", type=float, default=SOFT,
                     help="share of the crops given an enlarged photo's soft detail, unlabelled")
+    ap.add_argument("--rods", type=float, default=RODS,
+                    help="share of the crops given an enlarged photo's soft bright rods and edges, unlabelled")
+    ap.add_argument("--rods-least", type=float, default=2.0,
+                    help="the rods' least enlargement (above 2 they are also blurred)")
     ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
     ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
     ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
@@ -316,6 +363,10 @@ def main():
                 own_lines(x, rng)
             if args.soft and rng.random() < args.soft:
                 soft_detail(x, y, rng)
+            if args.rods and rng.random() < args.rods:
+                enlarged_rods(x, rng, args.rods_least)
+                if rng.random() < 0.5:
+                    thin_lines(x, y, rng, bright=True)
             if rng.random() < args.lines:
                 thin_lines(x, y, rng)
             xb.append(x)
