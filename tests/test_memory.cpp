@@ -95,3 +95,34 @@ TEST(SessionBytes, CountsWhatTheBuildAddsAfterDroppingOtherModels) {
     session::set_backend("gpu", nullptr);
     models::set_models_dir({});
 }
+
+TEST(SessionFootprint, OnlyASmallPhotoOfTheFixedShapeEnlargerOnTheProcessorRunsLean) {
+    using session::Footprint;
+    const struct {
+        const char* model;
+        const char* engine;
+        int width, height;
+        Footprint expected;
+    } cases[] = {
+        {"hat-real-x4", "cpu", 256, 192, Footprint::LEAN},
+        {"hat-real-x4", "cpu", 1000, 1000, Footprint::LEAN},
+        {"hat-real-x4", "cpu", 4000, 250, Footprint::LEAN},
+        {"hat-real-x4", "cpu", 1, 1, Footprint::LEAN},
+        {"hat-real-x4", "cpu", 1001, 1000, Footprint::PLANNED},
+        {"hat-real-x4", "cpu", 1632, 1224, Footprint::PLANNED},
+        {"hat-real-x4", "cpu", 4000, 3000, Footprint::PLANNED},
+        {"hat-real-x4", "gpu", 256, 192, Footprint::PLANNED},
+        {"hat-real-x4", "anything else", 256, 192, Footprint::LEAN},
+        {"realesr-general-x4v3", "cpu", 256, 192, Footprint::PLANNED},
+        {"realesrgan-x4plus", "cpu", 256, 192, Footprint::PLANNED},
+        {"realesrgan-x4plus", "cpu", 1000, 1000, Footprint::PLANNED},
+        {"realesr-general-x4v3-half", "cpu", 640, 480, Footprint::PLANNED},
+        {"scunet-real-gan", "cpu", 1000, 1000, Footprint::PLANNED},
+        {"scratch-detector", "cpu", 1000, 1000, Footprint::PLANNED},
+        {"lama", "cpu", 1000, 1000, Footprint::PLANNED},
+        {"ddcolor-artistic", "cpu", 1000, 1000, Footprint::PLANNED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(memory::session_footprint(models::MODELS.at(c.model), c.engine, c.width, c.height), c.expected)
+            << c.model << " " << c.engine << " " << c.width << "x" << c.height;
+}

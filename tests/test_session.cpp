@@ -4,6 +4,7 @@
 // standard library
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,53 @@ TEST_F(Sessions, PairsAndEdgesAreDifferentKeysWithTheirOwnDropRules) {
     ASSERT_FALSE(cpu->requests.empty());
     EXPECT_TRUE(cpu->requests.back().override_dims);
     EXPECT_EQ(cpu->requests.back().height, 256);
+}
+
+TEST_F(Sessions, AModelHoldsOneFootprintPerEngineAndTheCardIsAlwaysPlanned) {
+    const ModelSpec& hat = MODELS.at("hat-real-x4");
+    auto keep = keeping({hat.id});  // kept or not, the other footprint is replaced
+    const SessionPtr lean = get_session(hat, ENGINE_CPU, {}, Footprint::LEAN);
+    ASSERT_EQ(cpu->requests.size(), 1u);
+    EXPECT_EQ(cpu->requests.back().footprint, Footprint::LEAN);
+    EXPECT_EQ(get_session(hat, ENGINE_CPU, {}, Footprint::LEAN), lean);
+    get_session(hat, ENGINE_GPU, {}, Footprint::LEAN);
+    EXPECT_EQ(get_session(hat, ENGINE_GPU), get_session(hat, ENGINE_GPU, {}, Footprint::LEAN));
+    EXPECT_EQ(card->builds(), 1);
+    using Prints = std::vector<Footprint>;
+    EXPECT_EQ(loaded_footprints(hat.id, ENGINE_GPU), Prints{Footprint::PLANNED});
+    EXPECT_EQ(loaded_footprints(hat.id, ENGINE_CPU), Prints{Footprint::LEAN});  // the card drops no processor copy
+
+    const SessionPtr planned = get_session(hat, ENGINE_CPU);
+    EXPECT_NE(planned, lean);
+    EXPECT_EQ(cpu->requests.back().footprint, Footprint::PLANNED);
+    EXPECT_EQ(loaded_footprints(hat.id, ENGINE_CPU), Prints{Footprint::PLANNED});
+    get_session(hat, ENGINE_CPU, {}, Footprint::LEAN);
+    EXPECT_EQ(loaded_footprints(hat.id, ENGINE_CPU), Prints{Footprint::LEAN});
+    EXPECT_EQ(loaded_footprints(hat.id, ENGINE_GPU), Prints{Footprint::PLANNED});
+    EXPECT_EQ(cpu->requests.size(), 3u);
+    // A new session built without the table gets the footprint asked, the card's planned.
+    new_session(hat, ENGINE_CPU, {}, Footprint::LEAN);
+    EXPECT_EQ(cpu->requests.back().footprint, Footprint::LEAN);
+}
+
+TEST_F(Sessions, ALeanSessionGivesThePlannedValuesBitForBit) {
+    // The 12 MB output is mapped on its own, the 0.8 MB input comes from the heap; several runs,
+    // so freed blocks are handed out again.
+    const ModelSpec& hat = MODELS.at("hat-real-x4");
+    std::vector<float> pixels(3 * 256 * 256);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = float((i * 7919) % 1000) / 999.0f;
+    const Tensor input = Tensor::view(pixels.data(), {1, 3, 256, 256});
+    const std::vector<Tensor> planned = new_session(hat, ENGINE_CPU)->run({{"input", input}}, {"output"});
+    ASSERT_EQ(planned.size(), 1u);
+    ASSERT_EQ(planned[0].size(), std::size_t(3) * 1024 * 1024);
+    SessionPtr lean = new_session(hat, ENGINE_CPU, {}, Footprint::LEAN);
+    for (int run = 0; run < 3; ++run) {
+        const std::vector<Tensor> out = lean->run({{"input", input}}, {"output"});
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].shape(), planned[0].shape());
+        EXPECT_EQ(std::memcmp(out[0].data(), planned[0].data(), planned[0].size() * sizeof(float)), 0) << run;
+    }
+    lean.reset();  // its last output outlives it
 }
 
 TEST_F(Sessions, FreeDimensionsAreFixedOnlyForModelsThatAreNotFixedShape) {

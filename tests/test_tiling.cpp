@@ -471,6 +471,78 @@ TEST_F(Tiling, ACardThatDoesNotStartSendsTheRunToTheProcessor) {
     EXPECT_TRUE(session::gpu_broken());
 }
 
+/// Remembers every build request; its sessions give zeros of the model's output size.
+class RequestRecorder : public session::Backend {
+public:
+    std::string wanted_provider() const override { return session::CPU_PROVIDER; }
+    session::SessionPtr build(const session::BuildRequest& request) override {
+        requests.push_back(request);
+        return std::make_shared<Zeros>(request.spec.scale);
+    }
+    std::vector<session::BuildRequest> requests;
+
+private:
+    struct Zeros : session::Session {
+        explicit Zeros(int scale) : scale(scale) {}
+        std::vector<session::Tensor> run(const std::vector<session::NamedTensor>& in,
+                                         const std::vector<std::string>&) override {
+            std::vector<std::int64_t> shape = in.at(0).tensor.shape();
+            shape[2] *= scale;
+            shape[3] *= scale;
+            return {session::Tensor(shape)};
+        }
+        std::vector<std::string> providers() const override { return {session::CPU_PROVIDER}; }
+        int scale;
+    };
+};
+
+TEST_F(Tiling, SmallAndLargePhotosSwapTheFixedShapeEnlargersOneSession) {
+    auto recorder = std::make_shared<RequestRecorder>();
+    session::set_backend(session::ENGINE_CPU, recorder);
+    const ModelSpec& hat = MODELS.at("hat-real-x4");
+    using session::Footprint;
+    const struct {
+        int width, height;
+        Footprint held;
+        bool built;
+    } photos[] = {
+        {256, 192, Footprint::LEAN, true},       {1001, 1000, Footprint::PLANNED, true},
+        {640, 480, Footprint::LEAN, true},       {1000, 1000, Footprint::LEAN, false},
+        {1100, 1000, Footprint::PLANNED, true},  {1632, 1224, Footprint::PLANNED, false},
+    };
+    std::size_t builds = 0;
+    for (const auto& photo : photos) {
+        TiledRunner(hat, session::ENGINE_CPU).run(random_picture(photo.height, photo.width, 8), 0, DType::U8);
+        builds += photo.built;
+        ASSERT_EQ(recorder->requests.size(), builds) << photo.width << "x" << photo.height;
+        EXPECT_EQ(recorder->requests.back().footprint, photo.held) << photo.width << "x" << photo.height;
+        EXPECT_EQ(session::loaded_footprints(hat.id, session::ENGINE_CPU), std::vector<Footprint>{photo.held})
+            << photo.width << "x" << photo.height;
+        EXPECT_EQ(session::table_size(), 1u);
+    }
+    // The free-size enlarger keeps its planned sessions for a small photo.
+    TiledRunner(fast, session::ENGINE_CPU).run(random_picture(192, 256, 8), 0, DType::U8);
+    EXPECT_EQ(recorder->requests.back().footprint, Footprint::PLANNED);
+    session::set_backend(session::ENGINE_CPU, nullptr);
+}
+
+TEST_F(Tiling, ASmallPhotoSentFromTheCardToTheProcessorRunsLeanThere) {
+    auto recorder = std::make_shared<RequestRecorder>();
+    session::set_backend(session::ENGINE_CPU, recorder);
+    session::FakeCardBackend::Faults faults;
+    faults.throw_from_run = 2;
+    card->set_faults(faults);
+    const ModelSpec& hat = MODELS.at("hat-real-x4");
+    TiledRunner runner(hat, session::ENGINE_GPU);
+    ::testing::internal::CaptureStderr();
+    runner.run(random_picture(300, 400, 9), 0, DType::U8);  // 2 x 2 tiles, the second fails on the card
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runner.engine, session::ENGINE_CPU);
+    ASSERT_EQ(recorder->requests.size(), 1u);
+    EXPECT_EQ(recorder->requests[0].footprint, session::Footprint::LEAN);
+    session::set_backend(session::ENGINE_CPU, nullptr);
+}
+
 TEST_F(Tiling, APresetCancelStopsBeforeAnyTile) {
     CancelFlag cancel{true};
     int calls = 0;

@@ -3,6 +3,8 @@
 
 // standard library
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 // ours
 #include "foundation/logging_setup.h"
@@ -51,6 +53,11 @@ const TileFigure& tile_figure(const models::ModelSpec& spec) {
     }
     return *largest;
 }
+
+// The models whose planned session takes a megapixel's job over SMALL_JOB_PEAK (x4plus at its
+// fixed 256 tile: 1.01-1.02 GB at 1152 x 864 and 2x, 0.96 GB at 256 x 192); every other model's
+// job peaked under it planned (README, "Speed on the processor").
+constexpr std::string_view LEAN_WHEN_SMALL[] = {"hat-real-x4"};
 
 // What a job holds per picture pixel beside the windows at 2x: the decoded photo, its float copy,
 // the result and the written file's buffers; measured with `brisora_bench enhance`, rounded up.
@@ -107,6 +114,15 @@ std::int64_t tile_budget_bytes(const models::ModelSpec& spec, int width, int hei
     // A larger photo may take more in all, in step with its size, so the cap fades out above a megapixel.
     const std::int64_t job = std::max(SMALL_JOB_PEAK, SMALL_JOB_PEAK / SMALL_JOB_PIXELS * n);
     return std::max<std::int64_t>(1, std::min(large, job - tile_fixed_bytes(spec, width, height)));
+}
+
+session::Footprint session_footprint(const models::ModelSpec& spec, const std::string& engine, int width,
+                                     int height) {
+    if (session::normalise_engine(engine) != session::ENGINE_CPU) return session::Footprint::PLANNED;
+    if (std::int64_t(width) * height > SMALL_JOB_PIXELS) return session::Footprint::PLANNED;
+    const bool listed = std::find(std::begin(LEAN_WHEN_SMALL), std::end(LEAN_WHEN_SMALL), spec.id) !=
+                        std::end(LEAN_WHEN_SMALL);
+    return listed ? session::Footprint::LEAN : session::Footprint::PLANNED;
 }
 
 std::int64_t tile_pixels(const models::ModelSpec& spec, std::int64_t budget_bytes) {

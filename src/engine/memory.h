@@ -8,6 +8,7 @@
 
 // ours
 #include "engine/models.h"
+#include "engine/session.h"
 
 namespace brisora::memory {
 
@@ -51,6 +52,12 @@ std::int64_t tile_fixed_bytes(const models::ModelSpec& spec, int width, int heig
 /// The working memory a processor session of the model takes per pixel of its window, measured
 /// and rounded up (a model not measured gets the largest figure).
 std::int64_t tile_bytes_per_pixel(const models::ModelSpec& spec);
+
+/// How a processor session of `spec` holds its tensors for a width × height photo: LEAN for a
+/// photo of SMALL_JOB_PIXELS or less with a model whose planned session alone takes such a job
+/// over SMALL_JOB_PEAK (the fixed-shape enlarger, whose tile no budget shrinks); PLANNED, the
+/// faster, for every other job and on the card.
+session::Footprint session_footprint(const models::ModelSpec& spec, const std::string& engine, int width, int height);
 
 /// The most window pixels the model may run at on the processor within `budget_bytes`.
 std::int64_t tile_pixels(const models::ModelSpec& spec, std::int64_t budget_bytes);

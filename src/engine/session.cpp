@@ -6,12 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <numeric>
 #include <system_error>
 
+// system
+#include <sys/mman.h>
+
 // third-party
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 // ours
 #include "engine/core.h"
@@ -29,6 +36,7 @@ struct Entry {
     std::string model;
     std::string engine;
     Tile tile;
+    Footprint footprint;
     SessionPtr session;
 };
 
@@ -73,6 +81,68 @@ Tile resolve_tile(const ModelSpec& spec, Tile tile) {
 void throw_if_runtime_absent() {
     std::string text = runtime_error();
     if (!text.empty()) throw EngineUnavailable(text);
+}
+
+// ---- the lean sessions' allocator ------------------------------------------
+
+/// Lean sessions take their tensors here rather than from the heap: glibc raises its own mapping
+/// threshold to 32 MB once a mapped block is freed, and its heap then keeps a network's freed
+/// tensors while the next ones are made (x4plus at a 256 tile peaked 190 MB higher). Blocks from
+/// LEAN_MAPPED_BYTES on are mapped here and unmapped on free; smaller ones come from the heap.
+/// Only sessions that ask for the environment's allocators use it, so planned sessions and the
+/// rest of the process keep the heap as it was (a process-wide mallopt cannot be undone: it
+/// switches glibc's own threshold off for good).
+class MappingAllocator final : public OrtAllocator {
+public:
+    MappingAllocator() : _info(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {
+        version = ORT_API_VERSION;
+        OrtAllocator::Alloc = &alloc;
+        OrtAllocator::Free = &release;
+        OrtAllocator::Info = &info;
+        OrtAllocator::Reserve = nullptr;
+    }
+
+private:
+    // Each block starts with its mapped length (0: from the heap), one alignment step long.
+    static constexpr std::size_t HEADER = 64;
+
+    static void* alloc(OrtAllocator*, std::size_t size) {
+        const std::size_t whole = size + HEADER;
+        void* base = nullptr;
+        std::size_t mapped = 0;
+        if (whole >= LEAN_MAPPED_BYTES) {
+            base = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) throw std::bad_alloc();
+            mapped = whole;
+        } else if (posix_memalign(&base, HEADER, whole) != 0) {
+            throw std::bad_alloc();
+        }
+        *static_cast<std::size_t*>(base) = mapped;
+        return static_cast<char*>(base) + HEADER;
+    }
+
+    static void release(OrtAllocator*, void* p) {
+        if (!p) return;
+        void* base = static_cast<char*>(p) - HEADER;
+        const std::size_t mapped = *static_cast<std::size_t*>(base);
+        if (mapped) munmap(base, mapped);
+        else std::free(base);
+    }
+
+    static const OrtMemoryInfo* info(const OrtAllocator* self) {
+        return static_cast<const MappingAllocator*>(self)->_info;
+    }
+
+    Ort::MemoryInfo _info;
+};
+
+/// Registers the mapping allocator with the environment, once; it lives as long as the process.
+void register_mapping_allocator(Ort::Env& env) {
+    static std::once_flag once;
+    std::call_once(once, [&env] {
+        auto* allocator = new MappingAllocator;
+        Ort::ThrowOnError(Ort::GetApi().RegisterAllocator(env, allocator));
+    });
 }
 
 // ---- the ONNX Runtime session ------------------------------------------
@@ -146,10 +216,13 @@ public:
 
 // ---- the table -----------------------------------------------------------
 
-/// Drops what a build for (model, tile) must drop; g_lock is held.
-void drop_for_build_locked(const std::string& model, const Tile& tile) {
+/// Drops what a build for (model, engine, tile, footprint) must drop; g_lock is held.
+void drop_for_build_locked(const std::string& model, const std::string& engine, const Tile& tile,
+                           Footprint footprint) {
     std::erase_if(g_table, [&](const Entry& e) {
         if (e.model != model) return g_kept.count(e.model) == 0;
+        // A batch of small and large photos swaps one copy of the network, never holds two.
+        if (e.engine == engine && e.footprint != footprint) return true;
         return tile.is_pair;  // a model run at changing shapes keeps only its newest session
     });
 }
@@ -220,6 +293,13 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
             // The arena keeps every block it grew to, doubled as it grows: an enlarger's working
             // memory took two to three times its own size with it (x4plus: 2.8 GB on a 336 tile).
             options.DisableCpuMemArena();
+            if (request.footprint == Footprint::LEAN) {
+                // The planned block is packed worse than the tensors live at once (x4plus at a
+                // 256 tile: one block of 688 MB); each tensor on its own is freed when done.
+                options.DisableMemPattern();
+                register_mapping_allocator(env);
+                options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+            }
         }
         if (add_provider) add_provider(options);
         Ort::Session session(env, request.file.c_str(), options);
@@ -281,12 +361,13 @@ std::filesystem::path processor_file(const ModelSpec& spec) {
     return spec.path();
 }
 
-SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile) {
+SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile, Footprint footprint) {
     throw_if_runtime_absent();
     tile = resolve_tile(spec, tile);
     BuildRequest request;
     request.spec = spec;
     request.engine = normalise_engine(engine);
+    request.footprint = request.engine == ENGINE_GPU ? Footprint::PLANNED : footprint;
     request.file = request.engine == ENGINE_GPU ? spec.gpu_path() : processor_file(spec);
     request.gpu_device = g_gpu_device.load();
     if (!spec.fixed_shape) {
@@ -301,27 +382,29 @@ SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile ti
     const std::string wanted = backend->wanted_provider();
     const std::vector<std::string> got = session ? session->providers() : std::vector<std::string>{};
     if (got.empty() || got.front() != wanted) throw RuntimeError(did_not_start(wanted, got));
-    LOG.info("session for %s on %s at %s built (%s, %s)", spec.id.c_str(), request.engine.c_str(),
-             tile.text().c_str(), wanted.c_str(), request.file.filename().c_str());
+    LOG.info("session for %s on %s at %s built (%s, %s%s)", spec.id.c_str(), request.engine.c_str(),
+             tile.text().c_str(), wanted.c_str(), request.file.filename().c_str(),
+             request.footprint == Footprint::LEAN ? ", lean" : "");
     return session;
 }
 
-SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile) {
+SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile, Footprint footprint) {
     const std::string which = normalise_engine(engine);
+    if (which == ENGINE_GPU) footprint = Footprint::PLANNED;
     tile = resolve_tile(spec, tile);
     // A free-size model asked without a size is refused before anything is dropped.
     if (!spec.fixed_shape && (tile.height <= 0 || tile.width <= 0))
         throw ValueError("model '" + spec.id + "' has no set size; a tile size must be given");
     std::lock_guard<std::mutex> guard(g_lock);
     for (const auto& e : g_table)
-        if (e.model == spec.id && e.engine == which && e.tile == tile) return e.session;
+        if (e.model == spec.id && e.engine == which && e.tile == tile && e.footprint == footprint) return e.session;
     // Free the old sessions' memory before the new one is made.
-    drop_for_build_locked(spec.id, tile);
+    drop_for_build_locked(spec.id, which, tile, footprint);
     const auto began = std::chrono::steady_clock::now();
-    SessionPtr session = new_session(spec, which, tile);
+    SessionPtr session = new_session(spec, which, tile, footprint);
     g_build_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
                       .count();
-    g_table.push_back({spec.id, which, tile, session});
+    g_table.push_back({spec.id, which, tile, footprint, session});
     return session;
 }
 
@@ -347,6 +430,14 @@ std::set<std::pair<std::string, std::string>> loaded() {
     std::set<std::pair<std::string, std::string>> pairs;
     for (const auto& e : g_table) pairs.emplace(e.model, e.engine);
     return pairs;
+}
+
+std::vector<Footprint> loaded_footprints(const std::string& model_id, const std::string& engine) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<Footprint> footprints;
+    for (const auto& e : g_table)
+        if (e.model == model_id && e.engine == normalise_engine(engine)) footprints.push_back(e.footprint);
+    return footprints;
 }
 
 std::size_t table_size() {

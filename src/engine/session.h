@@ -16,6 +16,7 @@
 
 // standard library
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,15 @@ public:
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+/// How a processor session holds a run's tensors. PLANNED: the runtime lays them out in one
+/// block per run, planned once (the fastest). LEAN: each tensor on its own, blocks from
+/// LEAN_MAPPED_BYTES on mapped apart and given back the moment they are freed, so a run holds
+/// only what is live; the same values, somewhat slower. A card session is always PLANNED.
+enum class Footprint { PLANNED, LEAN };
+
+/// From this size on a lean session's blocks are mapped on their own.
+inline constexpr std::size_t LEAN_MAPPED_BYTES = std::size_t(4) << 20;
+
 /// What a backend is asked to build.
 struct BuildRequest {
     ModelSpec spec;
@@ -119,6 +129,8 @@ struct BuildRequest {
     int width = 0;
     /// The card's device id (`gpu_device()` when the request was made).
     int gpu_device = 0;
+    /// PLANNED on the card.
+    Footprint footprint = Footprint::PLANNED;
 };
 
 /// Builds sessions for one engine. The table calls `build` with its lock held; `new_session`
@@ -159,7 +171,8 @@ void add_own_operators(OrtSessionOptions* options);
 
 /// Builds an ONNX Runtime session for `request` with the options every real backend shares
 /// (errors-only session logging; the free-dimension overrides; our own operators; on the card
-/// no memory pattern and sequential execution). `add_provider` appends the card's provider to the
+/// no memory pattern and sequential execution; on the processor no arena, and for a LEAN request
+/// no memory pattern and the mapping allocator). `add_provider` appends the card's provider to the
 /// options (empty: the processor's default provider); the session then reports `providers`.
 /// For the card backend in another file. Throws as Backend::build does.
 SessionPtr build_ort_session(const BuildRequest& request,
@@ -220,14 +233,17 @@ struct Tile {
     std::string text() const;
 };
 
-/// The session of `spec` on `engine` at `tile` (none or 0: the model's own `tile`), built on
-/// first use and reused. Building drops the sessions of other models first (unless kept),
-/// and for a (height, width) pair every other session of the same model too.
+/// The session of `spec` on `engine` at `tile` (none or 0: the model's own `tile`) with that
+/// footprint (PLANNED on the card whatever is asked), built on first use and reused. Building
+/// drops the sessions of other models first (unless kept), the same model's sessions on the
+/// engine with the other footprint (one copy of a network at a time), and for a (height, width)
+/// pair every other session of the same model too.
 /// Throws EngineUnavailable when the runtime did not load, RuntimeError when the wanted
 /// provider did not start or the file cannot be loaded, ValueError for a model with no set
 /// size asked without one. Thread-safe: holds the table lock for the whole build.
 /// Callers hold `run_lock` around this call and the run that follows.
-SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});
+SessionPtr get_session(const ModelSpec& spec, const std::string& engine, Tile tile = {},
+                       Footprint footprint = Footprint::PLANNED);
 
 /// Seconds the builds of `get_session` have taken in this process so far: what a job's model
 /// loads cost is the difference over it. Any thread.
@@ -235,7 +251,8 @@ double build_seconds();
 
 /// Builds one session without touching the table (the probe's self-test uses it).
 /// Takes no lock. Throws as `get_session` does.
-SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile = {});
+SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile tile = {},
+                       Footprint footprint = Footprint::PLANNED);
 
 /// The process-wide lock held around every model run (one inference at a time).
 /// Lock order: run_lock before the table lock; nothing here takes run_lock.
@@ -259,6 +276,8 @@ inline Keeping keeping(const std::vector<std::string>& model_ids) { return Keepi
 
 /// The (model id, engine id) pairs of the sessions in the table.
 std::set<std::pair<std::string, std::string>> loaded();
+/// The footprints of the table's sessions of `model_id` on `engine`, in the table's order.
+std::vector<Footprint> loaded_footprints(const std::string& model_id, const std::string& engine);
 /// The number of sessions in the table (each key once).
 std::size_t table_size();
 /// Empties the table; sessions still held by callers keep working for them.

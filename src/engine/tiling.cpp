@@ -127,8 +127,9 @@ session::Tile session_tile(const models::ModelSpec& spec, const TileGrid& g) {
 }
 
 /// One run of the session; the output must be 1 × 3 × (tile_h · scale) × (tile_w · scale).
-session::Tensor run_model(const models::ModelSpec& spec, const std::string& engine, float* input, const TileGrid& g) {
-    session::SessionPtr s = session::get_session(spec, engine, session_tile(spec, g));
+session::Tensor run_model(const models::ModelSpec& spec, const std::string& engine, float* input, const TileGrid& g,
+                          session::Footprint footprint) {
+    session::SessionPtr s = session::get_session(spec, engine, session_tile(spec, g), footprint);
     std::vector<session::Tensor> outs =
         s->run({{"input", session::Tensor::view(input, {1, 3, g.tile_h, g.tile_w})}}, {"output"});
     const std::int64_t side_h = std::int64_t(g.tile_h) * spec.scale, side_w = std::int64_t(g.tile_w) * spec.scale;
@@ -143,9 +144,10 @@ session::Tensor run_model(const models::ModelSpec& spec, const std::string& engi
 }
 
 /// One window through the model, with the card-failure rule; run_lock is held by the caller.
-session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float* input, const TileGrid& g) {
+session::Tensor infer(const models::ModelSpec& spec, std::string& engine, float* input, const TileGrid& g,
+                      session::Footprint footprint) {
     return session::run_with_card_fallback(
-        spec.id, engine, [&](const std::string& on) { return run_model(spec, on, input, g); }, LOG);
+        spec.id, engine, [&](const std::string& on) { return run_model(spec, on, input, g, footprint); }, LOG);
 }
 
 int split(int n, int core) { return (n + core - 1) / core; }
@@ -244,8 +246,11 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
         done = int(done_set->size());
     }
     if (done > 0 && progress) progress(done, total);
-    LOG.info("%s over %dx%d at %dx: tile %dx%d, context %d, %d tiles (%d made), on %s", spec.id.c_str(), w, h, s,
-             g.tile_w, g.tile_h, p, total, done, engine.c_str());
+    // Asked for the processor's footprint: a run that moves there from the card frees as it would have.
+    const session::Footprint footprint = memory::session_footprint(spec, session::ENGINE_CPU, w, h);
+    LOG.info("%s over %dx%d at %dx: tile %dx%d, context %d, %d tiles (%d made), on %s%s", spec.id.c_str(), w, h, s,
+             g.tile_w, g.tile_h, p, total, done, engine.c_str(),
+             footprint == session::Footprint::LEAN && engine == session::ENGINE_CPU ? ", lean" : "");
 
     // Scratch reused by every tile: the window's planes, its index tables and the resized result.
     std::vector<float> input(std::size_t(3) * g.tile_h * g.tile_w);
@@ -270,7 +275,7 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
             {
                 std::lock_guard<std::mutex> run(session::run_lock);
                 if (cancel && cancel->load()) throw Cancelled();
-                result = infer(spec, engine, input.data(), g);
+                result = infer(spec, engine, input.data(), g, footprint);
             }
 
             const Array* scaled = nullptr;
