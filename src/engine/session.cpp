@@ -137,14 +137,21 @@ private:
     // Each block starts with its mapped length (0: from the heap), one alignment step long.
     static constexpr std::size_t HEADER = 64;
 
+    /// The kept mapping when it has this length; one of another length goes back first, so a
+    /// kept block never stands beside a new one (the first run's tensors before the plan's block).
     static void* take_kept(std::size_t whole) {
         if (!t_keep) return nullptr;
-        std::lock_guard<std::mutex> guard(t_keep->lock);
-        if (!t_keep->base || t_keep->length != whole) return nullptr;
-        void* base = std::exchange(t_keep->base, nullptr);
-        t_keep->length = 0;
-        g_kept_bytes -= whole;
-        return base;
+        {
+            std::lock_guard<std::mutex> guard(t_keep->lock);
+            if (t_keep->length == whole) {
+                void* base = std::exchange(t_keep->base, nullptr);
+                t_keep->length = 0;
+                g_kept_bytes -= whole;
+                return base;
+            }
+        }
+        unmap_kept(*t_keep);
+        return nullptr;
     }
 
     static void* alloc(OrtAllocator*, std::size_t size) {
