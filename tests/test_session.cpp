@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,6 +174,80 @@ TEST_F(Sessions, ALeanSessionGivesThePlannedValuesBitForBit) {
         EXPECT_EQ(std::memcmp(out[0].data(), planned[0].data(), planned[0].size() * sizeof(float)), 0) << run;
     }
     lean.reset();  // its last output outlives it
+}
+
+/// Runs `session` on a fixed `edge` × `edge` picture; the blocks mapped afresh in the run go to `fresh`.
+Tensor run_counting(Session& session, int edge, std::size_t& fresh) {
+    std::vector<float> pixels(std::size_t(3) * edge * edge);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = float((i * 7919) % 1000) / 999.0f;
+    const std::size_t before = _fresh_mappings();
+    std::vector<Tensor> out = session.run({{"input", Tensor::view(pixels.data(), {1, 3, edge, edge})}}, {"output"});
+    fresh = _fresh_mappings() - before;
+    return out.at(0);
+}
+
+TEST_F(Sessions, APlannedEnlargerReusesItsRunsBlockUntilTheTableDropsIt) {
+    // The real fast 2x network: its plan at a 128 window is a block of several megabytes.
+    models::set_models_dir(test::build_dir() / "models");
+    const ModelSpec& half = MODELS.at("realesr-general-x4v3-half");
+    if (!std::filesystem::exists(half.path())) GTEST_SKIP() << "no model files: run tools/setup.sh";
+    constexpr int EDGE = 128;
+    // Each way the table lets a session go must give its kept mapping back, even while a caller
+    // still holds the session.
+    const std::vector<std::pair<std::string, std::function<void()>>> drops = {
+        {"cleared", [] { release_sessions(); }},
+        {"another model", [this] { get_session(b, ENGINE_CPU, 64); }},
+        {"the other footprint", [&] { get_session(half, ENGINE_CPU, EDGE, Footprint::LEAN); }},
+        {"another backend", [] { set_backend(ENGINE_CPU, nullptr); }},
+    };
+    Tensor planned_out;
+    for (const auto& [name, drop] : drops) {
+        SCOPED_TRACE(name);
+        release_sessions();
+        set_backend(ENGINE_CPU, cpu);
+        ASSERT_EQ(_kept_bytes(), 0u);
+        SessionPtr planned = get_session(half, ENGINE_CPU, EDGE);
+        ASSERT_TRUE(keeps_run_block(cpu->requests.back()));
+        // The first run traces the tensors one by one; the plan is used from the second on.
+        std::size_t fresh = 0;
+        planned_out = run_counting(*planned, EDGE, fresh);
+        run_counting(*planned, EDGE, fresh);
+        // The runtime's plan goes through our allocator: its block was mapped, then kept.
+        EXPECT_GE(fresh, 1u);
+        EXPECT_GE(_kept_bytes(), LEAN_MAPPED_BYTES);
+        for (int run = 0; run < 2; ++run) {
+            const Tensor next = run_counting(*planned, EDGE, fresh);
+            EXPECT_EQ(fresh, 0u) << run;
+            ASSERT_EQ(next.shape(), planned_out.shape());
+            EXPECT_EQ(std::memcmp(next.data(), planned_out.data(), next.size() * sizeof(float)), 0) << run;
+        }
+        drop();
+        EXPECT_EQ(_kept_bytes(), 0u);
+        EXPECT_NE(planned, nullptr);  // still held here
+    }
+    // A lean session gives every block back when it is freed, and gives the same picture.
+    SessionPtr lean = get_session(half, ENGINE_CPU, EDGE, Footprint::LEAN);
+    std::size_t fresh = 0;
+    const Tensor lean_out = run_counting(*lean, EDGE, fresh);
+    EXPECT_GE(fresh, 2u);
+    EXPECT_EQ(_kept_bytes(), 0u);
+    EXPECT_EQ(std::memcmp(lean_out.data(), planned_out.data(), lean_out.size() * sizeof(float)), 0);
+}
+
+TEST_F(Sessions, OnlyPlannedFreeSizeEnlargersOnTheProcessorKeepABlock) {
+    get_session(a, ENGINE_CPU, 256, Footprint::LEAN);
+    EXPECT_FALSE(keeps_run_block(cpu->requests.back()));
+    get_session(MODELS.at("hat-real-x4"), ENGINE_CPU);
+    EXPECT_FALSE(keeps_run_block(cpu->requests.back()));  // a fixed-shape file
+    get_session(MODELS.at("scunet-real-gan"), ENGINE_CPU, 256);
+    EXPECT_FALSE(keeps_run_block(cpu->requests.back()));  // not an enlarger
+    get_session(b, ENGINE_CPU, 64);
+    EXPECT_TRUE(keeps_run_block(cpu->requests.back()));
+    // The card's requests are planned but never the processor's allocator.
+    auto recorder = std::make_shared<RecordingBackend>(CARD_PROVIDER);
+    set_backend(ENGINE_GPU, recorder);
+    get_session(b, ENGINE_GPU, 64);
+    EXPECT_FALSE(keeps_run_block(recorder->requests.back()));
 }
 
 TEST_F(Sessions, FreeDimensionsAreFixedOnlyForModelsThatAreNotFixedShape) {

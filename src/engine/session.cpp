@@ -12,6 +12,7 @@
 #include <thread>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 // system
 #include <sys/mman.h>
@@ -83,15 +84,45 @@ void throw_if_runtime_absent() {
     if (!text.empty()) throw EngineUnavailable(text);
 }
 
-// ---- the lean sessions' allocator ------------------------------------------
+// ---- the environment's allocator ------------------------------------------
 
-/// Lean sessions take their tensors here rather than from the heap: glibc raises its own mapping
-/// threshold to 32 MB once a mapped block is freed, and its heap then keeps a network's freed
-/// tensors while the next ones are made (x4plus at a 256 tile peaked 190 MB higher). Blocks from
-/// LEAN_MAPPED_BYTES on are mapped here and unmapped on free; smaller ones come from the heap.
-/// Only sessions that ask for the environment's allocators use it, so planned sessions and the
-/// rest of the process keep the heap as it was (a process-wide mallopt cannot be undone: it
-/// switches glibc's own threshold off for good).
+/// The one mapping a planned session keeps between its runs: the last large block freed while it
+/// ran (its memory pattern's block, freed at the end of each run). A window grid asks for the same
+/// length again, and the kept pages are not faulted in anew. Emptied when the table drops the
+/// session, and when the session goes.
+struct KeptMapping {
+    std::mutex lock;
+    void* base = nullptr;
+    std::size_t length = 0;
+};
+
+std::atomic<std::size_t> g_kept_bytes{0};
+std::atomic<std::size_t> g_fresh_mappings{0};
+// The keep of the planned session running on this thread (null: unmap on free). Set only around
+// the run itself, so the output, freed later by its holder, and the runtime's pool threads unmap.
+thread_local KeptMapping* t_keep = nullptr;
+
+void unmap_kept(KeptMapping& keep) {
+    void* base = nullptr;
+    std::size_t length = 0;
+    {
+        std::lock_guard<std::mutex> guard(keep.lock);
+        std::swap(base, keep.base);
+        std::swap(length, keep.length);
+    }
+    if (!base) return;
+    g_kept_bytes -= length;
+    munmap(base, length);
+}
+
+/// Sessions that ask for the environment's allocators take their tensors here rather than from
+/// the heap: glibc raises its own mapping threshold to 32 MB once a mapped block is freed, and its
+/// heap then keeps a network's freed tensors while the next ones are made (x4plus at a 256 tile
+/// peaked 190 MB higher). Blocks from LEAN_MAPPED_BYTES on are mapped here and unmapped on free
+/// (or kept for the next run of the planned session running); smaller ones come from the heap.
+/// Only sessions that ask for it use it, so the other sessions and the rest of the process keep
+/// the heap as it was (a process-wide mallopt cannot be undone: it switches glibc's own threshold
+/// off for good).
 class MappingAllocator final : public OrtAllocator {
 public:
     MappingAllocator() : _info(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {
@@ -106,13 +137,34 @@ private:
     // Each block starts with its mapped length (0: from the heap), one alignment step long.
     static constexpr std::size_t HEADER = 64;
 
+    /// The kept mapping when it has this length; one of another length goes back first, so a
+    /// kept block never stands beside a new one (the first run's tensors before the plan's block).
+    static void* take_kept(std::size_t whole) {
+        if (!t_keep) return nullptr;
+        {
+            std::lock_guard<std::mutex> guard(t_keep->lock);
+            if (t_keep->length == whole) {
+                void* base = std::exchange(t_keep->base, nullptr);
+                t_keep->length = 0;
+                g_kept_bytes -= whole;
+                return base;
+            }
+        }
+        unmap_kept(*t_keep);
+        return nullptr;
+    }
+
     static void* alloc(OrtAllocator*, std::size_t size) {
         const std::size_t whole = size + HEADER;
         void* base = nullptr;
         std::size_t mapped = 0;
         if (whole >= LEAN_MAPPED_BYTES) {
-            base = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (base == MAP_FAILED) throw std::bad_alloc();
+            base = take_kept(whole);
+            if (!base) {
+                base = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (base == MAP_FAILED) throw std::bad_alloc();
+                ++g_fresh_mappings;
+            }
             mapped = whole;
         } else if (posix_memalign(&base, HEADER, whole) != 0) {
             throw std::bad_alloc();
@@ -125,8 +177,23 @@ private:
         if (!p) return;
         void* base = static_cast<char*>(p) - HEADER;
         const std::size_t mapped = *static_cast<std::size_t*>(base);
-        if (mapped) munmap(base, mapped);
-        else std::free(base);
+        if (!mapped) {
+            std::free(base);
+            return;
+        }
+        if (t_keep) {
+            // The newest block is kept: the run's own block is the last one freed.
+            std::lock_guard<std::mutex> guard(t_keep->lock);
+            std::swap(base, t_keep->base);
+            std::size_t length = mapped;
+            std::swap(length, t_keep->length);
+            g_kept_bytes += mapped;
+            if (!base) return;
+            g_kept_bytes -= length;
+            munmap(base, length);
+            return;
+        }
+        munmap(base, mapped);
     }
 
     static const OrtMemoryInfo* info(const OrtAllocator* self) {
@@ -149,10 +216,15 @@ void register_mapping_allocator(Ort::Env& env) {
 
 class OrtSession final : public Session {
 public:
-    OrtSession(Ort::Session session, std::vector<std::string> providers)
+    OrtSession(Ort::Session session, std::vector<std::string> providers, bool keeps)
         : _session(std::move(session)),
           _providers(std::move(providers)),
-          _memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)) {}
+          _memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault)),
+          _keeps(keeps) {}
+    ~OrtSession() override { unmap_kept(_kept); }
+
+    /// Gives back the mapping kept for the next run.
+    void drop_kept() { unmap_kept(_kept); }
 
     std::vector<Tensor> run(const std::vector<NamedTensor>& inputs,
                             const std::vector<std::string>& output_names) override {
@@ -170,8 +242,12 @@ public:
                     shape.size()));
             }
             for (const auto& name : output_names) out_names.push_back(name.c_str());
-            std::vector<Ort::Value> outs = _session.Run(Ort::RunOptions{nullptr}, in_names.data(), values.data(),
-                                                        values.size(), out_names.data(), out_names.size());
+            std::vector<Ort::Value> outs;
+            {
+                KeepScope scope(_keeps ? &_kept : nullptr);
+                outs = _session.Run(Ort::RunOptions{nullptr}, in_names.data(), values.data(), values.size(),
+                                    out_names.data(), out_names.size());
+            }
             std::vector<Tensor> result;
             result.reserve(outs.size());
             for (std::size_t i = 0; i < outs.size(); ++i) {
@@ -191,10 +267,25 @@ public:
     std::vector<std::string> providers() const override { return _providers; }
 
 private:
+    /// Points this thread's frees at the session's keep for the length of a run.
+    struct KeepScope {
+        explicit KeepScope(KeptMapping* keep) : _previous(std::exchange(t_keep, keep)) {}
+        ~KeepScope() { t_keep = _previous; }
+        KeptMapping* _previous;
+    };
+
     Ort::Session _session;
     std::vector<std::string> _providers;
     Ort::MemoryInfo _memory;
+    bool _keeps;
+    KeptMapping _kept;
 };
+
+/// What the table does with a session it drops: a planned session's kept mapping goes back now,
+/// even if a caller still holds the session.
+void let_go(const SessionPtr& session) {
+    if (auto* ort = dynamic_cast<OrtSession*>(session.get())) ort->drop_kept();
+}
 
 // ---- the real backends ---------------------------------------------------
 
@@ -220,14 +311,24 @@ public:
 void drop_for_build_locked(const std::string& model, const std::string& engine, const Tile& tile,
                            Footprint footprint) {
     std::erase_if(g_table, [&](const Entry& e) {
-        if (e.model != model) return g_kept.count(e.model) == 0;
+        bool drop = tile.is_pair;  // a model run at changing shapes keeps only its newest session
+        if (e.model != model) drop = g_kept.count(e.model) == 0;
         // A batch of small and large photos swaps one copy of the network, never holds two.
-        if (e.engine == engine && e.footprint != footprint) return true;
-        return tile.is_pair;  // a model run at changing shapes keeps only its newest session
+        else if (e.engine == engine && e.footprint != footprint) drop = true;
+        if (drop) let_go(e.session);
+        return drop;
     });
 }
 
 }  // namespace
+
+bool keeps_run_block(const BuildRequest& request) {
+    return request.engine == ENGINE_CPU && request.footprint == Footprint::PLANNED && !request.spec.fixed_shape &&
+           request.spec.scale > 1;
+}
+
+std::size_t _kept_bytes() { return g_kept_bytes.load(); }
+std::size_t _fresh_mappings() { return g_fresh_mappings.load(); }
 
 // ---- small public helpers ----------------------------------------------
 
@@ -286,6 +387,7 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
         // which the enlargers spend nearly all their time in.
         options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
         add_own_operators(options);
+        bool keeps = false;
         if (request.engine == ENGINE_GPU) {
             options.DisableMemPattern();
             options.SetExecutionMode(ORT_SEQUENTIAL);
@@ -299,11 +401,17 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
                 options.DisableMemPattern();
                 register_mapping_allocator(env);
                 options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+            } else if (keeps_run_block(request)) {
+                // Each window's run maps its planned block anew and faults every page in again;
+                // the session keeps the last one for the next window of the same shape.
+                keeps = true;
+                register_mapping_allocator(env);
+                options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
             }
         }
         if (add_provider) add_provider(options);
         Ort::Session session(env, request.file.c_str(), options);
-        return std::make_shared<OrtSession>(std::move(session), std::move(providers));
+        return std::make_shared<OrtSession>(std::move(session), std::move(providers), keeps);
     } catch (const Ort::Exception& e) {
         throw RuntimeError(e.what());
     }
@@ -332,7 +440,11 @@ void set_backend(const std::string& engine, BackendPtr backend) {
         (which == ENGINE_GPU ? g_card_backend : g_cpu_backend) = std::move(backend);
     }
     std::lock_guard<std::mutex> guard(g_lock);
-    std::erase_if(g_table, [&](const Entry& e) { return e.engine == which; });
+    std::erase_if(g_table, [&](const Entry& e) {
+        if (e.engine != which) return false;
+        let_go(e.session);
+        return true;
+    });
 }
 
 // ---- building ----------------------------------------------------------------
@@ -451,6 +563,7 @@ void release_sessions() {
         std::lock_guard<std::mutex> guard(g_lock);
         dropped.swap(g_table);
     }
+    for (const Entry& e : dropped) let_go(e.session);
     // Released outside the lock: freeing a card session can take a while.
 }
 
@@ -464,6 +577,7 @@ void note_gpu_failed() {
         dropped.assign(std::make_move_iterator(card), std::make_move_iterator(g_table.end()));
         g_table.erase(card, g_table.end());
     }
+    for (const Entry& e : dropped) let_go(e.session);
     // The card's sessions are released here, outside the lock.
 }
 

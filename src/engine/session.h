@@ -150,6 +150,14 @@ public:
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
+/// True for a planned processor session of a free-size enlarger: it takes its tensors from the
+/// mapping allocator and keeps the last large block a run freed (its planned block) for the next
+/// run, until the table drops the session.
+bool keeps_run_block(const BuildRequest& request);
+/// Tests: the bytes the planned sessions keep between runs, and the blocks mapped afresh so far.
+std::size_t _kept_bytes();
+std::size_t _fresh_mappings();
+
 /// The real processor backend: ONNX Runtime with its CPU provider, defaults otherwise.
 BackendPtr cpu_backend();
 /// A card that never starts: every build fails as a card whose provider did not start.
@@ -172,7 +180,8 @@ void add_own_operators(OrtSessionOptions* options);
 /// Builds an ONNX Runtime session for `request` with the options every real backend shares
 /// (errors-only session logging; the free-dimension overrides; our own operators; on the card
 /// no memory pattern and sequential execution; on the processor no arena, and for a LEAN request
-/// no memory pattern and the mapping allocator). `add_provider` appends the card's provider to the
+/// no memory pattern and the mapping allocator; `keeps_run_block` requests the mapping allocator with
+/// their plan). `add_provider` appends the card's provider to the
 /// options (empty: the processor's default provider); the session then reports `providers`.
 /// For the card backend in another file. Throws as Backend::build does.
 SessionPtr build_ort_session(const BuildRequest& request,
