@@ -199,6 +199,7 @@ TEST_F(Sessions, APlannedEnlargerReusesItsRunsBlockUntilTheTableDropsIt) {
         {"another model", [this] { get_session(b, ENGINE_CPU, 64); }},
         {"the other footprint", [&] { get_session(half, ENGINE_CPU, EDGE, Footprint::LEAN); }},
         {"another backend", [] { set_backend(ENGINE_CPU, nullptr); }},
+        {"a job's end", [] { give_back_kept_blocks(); }},
     };
     Tensor planned_out;
     for (const auto& [name, drop] : drops) {

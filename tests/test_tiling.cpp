@@ -373,6 +373,21 @@ TEST_F(Tiling, ANetworksResultDoesNotDependOnTheGrid) {
     EXPECT_EQ(card_runner.engine, session::ENGINE_GPU);
 }
 
+TEST_F(Tiling, AFinishedPictureHoldsNoRunMemoryButKeepsItsSession) {
+    // A planned enlarger keeps its run's block between windows; once the picture is done the
+    // block goes back, so an idle program holds none, while the session stays for the next job.
+    ModelSpec net = fast;
+    net.file = "bench/realesr-general-x4v3.onnx";
+    const Array pic = random_picture(120, 160, 5);
+    TiledRunner whole(net, session::ENGINE_CPU);
+    ASSERT_EQ(whole.tile_count(160, 120), 1);
+    for (int run = 0; run < 2; ++run) {  // the second with the runtime's plan
+        whole.run(pic, 2, DType::U8);
+        EXPECT_EQ(session::_kept_bytes(), 0u) << run;
+    }
+    EXPECT_EQ(session::loaded().count({net.id, session::ENGINE_CPU}), 1u);
+}
+
 TEST_F(Tiling, OutputScalesBelowTheModelsAreResizedPerTile) {
     const ModelSpec& x4plus = MODELS.at("realesrgan-x4plus");
     Array grey(230, 250, 3, DType::F32);

@@ -557,6 +557,11 @@ std::size_t table_size() {
     return g_table.size();
 }
 
+void give_back_kept_blocks() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const Entry& e : g_table) let_go(e.session);
+}
+
 void release_sessions() {
     std::vector<Entry> dropped;
     {

@@ -291,6 +291,9 @@ std::vector<Footprint> loaded_footprints(const std::string& model_id, const std:
 std::size_t table_size();
 /// Empties the table; sessions still held by callers keep working for them.
 void release_sessions();
+/// Gives back the run blocks the table's sessions keep between windows, keeping the sessions: a
+/// job's end, so an idle program holds no run's memory. Costs the next job one fresh block.
+void give_back_kept_blocks();
 
 /// True when every value of the tensor is finite.
 bool all_finite(const Tensor& tensor);
