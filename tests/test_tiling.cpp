@@ -373,7 +373,7 @@ TEST_F(Tiling, ANetworksResultDoesNotDependOnTheGrid) {
     EXPECT_EQ(card_runner.engine, session::ENGINE_GPU);
 }
 
-TEST_F(Tiling, AFinishedPictureHoldsNoRunMemoryButKeepsItsSession) {
+TEST_F(Tiling, AFinishedPictureHoldsNoRunMemoryUnlessItsModelIsKept) {
     // A planned enlarger keeps its run's block between windows; once the picture is done the
     // block goes back, so an idle program holds none, while the session stays for the next job.
     ModelSpec net = fast;
@@ -385,6 +385,15 @@ TEST_F(Tiling, AFinishedPictureHoldsNoRunMemoryButKeepsItsSession) {
         whole.run(pic, 2, DType::U8);
         EXPECT_EQ(session::_kept_bytes(), 0u) << run;
     }
+    EXPECT_EQ(session::loaded().count({net.id, session::ENGINE_CPU}), 1u);
+    {
+        // A video keeps its models across frames: each picture leaves the block for the next,
+        // and the scope's end gives it back.
+        const auto keep = session::keeping({net.id});
+        whole.run(pic, 2, DType::U8);
+        EXPECT_GE(session::_kept_bytes(), session::LEAN_MAPPED_BYTES);
+    }
+    EXPECT_EQ(session::_kept_bytes(), 0u);
     EXPECT_EQ(session::loaded().count({net.id, session::ENGINE_CPU}), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace brisora {
 
@@ -174,5 +175,17 @@ private:
 /// set it. Every thread the program starts calls this first; the stack is freed when the
 /// thread ends. A second call on the same thread does nothing.
 void use_thread_signal_stack();
+
+/// Runs a clean-up when the scope is left, however it is left.
+template <typename F> class OnExit {
+public:
+    explicit OnExit(F f) : _f(std::move(f)) {}
+    ~OnExit() { _f(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F _f;
+};
 
 }  // namespace brisora

@@ -181,19 +181,17 @@ private:
             std::free(base);
             return;
         }
+        std::size_t length = mapped;
         if (t_keep) {
-            // The newest block is kept: the run's own block is the last one freed.
+            // The newest block is kept (the run's own block is the last one freed); the one kept
+            // before it goes.
             std::lock_guard<std::mutex> guard(t_keep->lock);
-            std::swap(base, t_keep->base);
-            std::size_t length = mapped;
-            std::swap(length, t_keep->length);
+            base = std::exchange(t_keep->base, base);
+            length = std::exchange(t_keep->length, length);
             g_kept_bytes += mapped;
-            if (!base) return;
-            g_kept_bytes -= length;
-            munmap(base, length);
-            return;
+            if (base) g_kept_bytes -= length;
         }
-        munmap(base, mapped);
+        if (base) munmap(base, length);
     }
 
     static const OrtMemoryInfo* info(const OrtAllocator* self) {
@@ -395,16 +393,14 @@ SessionPtr build_ort_session(const BuildRequest& request, const std::function<vo
             // The arena keeps every block it grew to, doubled as it grows: an enlarger's working
             // memory took two to three times its own size with it (x4plus: 2.8 GB on a 336 tile).
             options.DisableCpuMemArena();
-            if (request.footprint == Footprint::LEAN) {
-                // The planned block is packed worse than the tensors live at once (x4plus at a
-                // 256 tile: one block of 688 MB); each tensor on its own is freed when done.
-                options.DisableMemPattern();
-                register_mapping_allocator(env);
-                options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
-            } else if (keeps_run_block(request)) {
-                // Each window's run maps its planned block anew and faults every page in again;
-                // the session keeps the last one for the next window of the same shape.
-                keeps = true;
+            const bool lean = request.footprint == Footprint::LEAN;
+            // The planned block is packed worse than the tensors live at once (x4plus at a 256
+            // tile: one block of 688 MB); a lean session frees each tensor when done.
+            if (lean) options.DisableMemPattern();
+            // Each window's run maps its planned block anew and faults every page in again; such a
+            // session keeps the last one for the next window of the same shape.
+            keeps = keeps_run_block(request);
+            if (lean || keeps) {
                 register_mapping_allocator(env);
                 options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
             }
@@ -535,6 +531,9 @@ Keeping::Keeping(const std::vector<std::string>& model_ids) {
 Keeping::~Keeping() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_kept = std::move(_previous);
+    // The work that kept them is done: their run blocks go, the sessions stay.
+    for (const Entry& e : g_table)
+        if (g_kept.count(e.model) == 0) let_go(e.session);
 }
 
 std::set<std::pair<std::string, std::string>> loaded() {
@@ -546,9 +545,10 @@ std::set<std::pair<std::string, std::string>> loaded() {
 
 std::vector<Footprint> loaded_footprints(const std::string& model_id, const std::string& engine) {
     std::lock_guard<std::mutex> guard(g_lock);
+    const std::string which = normalise_engine(engine);
     std::vector<Footprint> footprints;
     for (const auto& e : g_table)
-        if (e.model == model_id && e.engine == normalise_engine(engine)) footprints.push_back(e.footprint);
+        if (e.model == model_id && e.engine == which) footprints.push_back(e.footprint);
     return footprints;
 }
 
@@ -559,7 +559,8 @@ std::size_t table_size() {
 
 void give_back_kept_blocks() {
     std::lock_guard<std::mutex> guard(g_lock);
-    for (const Entry& e : g_table) let_go(e.session);
+    for (const Entry& e : g_table)
+        if (g_kept.count(e.model) == 0) let_go(e.session);
 }
 
 void release_sessions() {

@@ -152,7 +152,7 @@ using BackendPtr = std::shared_ptr<Backend>;
 
 /// True for a planned processor session of a free-size enlarger: it takes its tensors from the
 /// mapping allocator and keeps the last large block a run freed (its planned block) for the next
-/// run, until the table drops the session.
+/// run, until the picture is done (`give_back_kept_blocks`) or the table drops the session.
 bool keeps_run_block(const BuildRequest& request);
 /// Tests: the bytes the planned sessions keep between runs, and the blocks mapped afresh so far.
 std::size_t _kept_bytes();
@@ -268,8 +268,9 @@ SessionPtr new_session(const ModelSpec& spec, const std::string& engine, Tile ti
 extern std::mutex run_lock;
 
 /// Inside the scope the sessions of `model_ids` are not dropped when other models' sessions
-/// are built. Scopes nest; leaving one (also by an exception) restores the kept set that
-/// was in force when it opened. Leaving drops nothing.
+/// are built, nor their run blocks given back at a picture's end (a video's frames reuse them).
+/// Scopes nest; leaving one (also by an exception) restores the kept set that was in force when
+/// it opened and gives back the run blocks of the models no longer kept. Leaving drops no session.
 class Keeping {
 public:
     explicit Keeping(const std::vector<std::string>& model_ids);
@@ -291,8 +292,9 @@ std::vector<Footprint> loaded_footprints(const std::string& model_id, const std:
 std::size_t table_size();
 /// Empties the table; sessions still held by callers keep working for them.
 void release_sessions();
-/// Gives back the run blocks the table's sessions keep between windows, keeping the sessions: a
-/// job's end, so an idle program holds no run's memory. Costs the next job one fresh block.
+/// Gives back the run blocks the table's sessions keep between windows, keeping the sessions,
+/// except those of kept models (see Keeping): a picture's end, so an idle program holds no run's
+/// memory. Costs the next picture one fresh block.
 void give_back_kept_blocks();
 
 /// True when every value of the tensor is finite.

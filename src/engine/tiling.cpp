@@ -215,9 +215,7 @@ Array TiledRunner::run(const Array& image, int out_scale, DType out_dtype, const
         throw ValueError("the result of " + spec.id + " would be too large");
     if (engine != session::ENGINE_GPU) engine = session::ENGINE_CPU;
     // The run's block kept between windows goes back when the picture is done, or given up.
-    struct GiveBack {
-        ~GiveBack() { session::give_back_kept_blocks(); }
-    } give_back;
+    const OnExit give_back([] { session::give_back_kept_blocks(); });
 
     const int h = image.height(), w = image.width();
     const TileGrid g = grid(w, h);

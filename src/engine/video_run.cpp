@@ -22,18 +22,6 @@ namespace {
 
 const logging::Logger LOG("engine.video");
 
-/// Runs a clean-up when the scope is left, however it is left.
-template <typename F> class OnExit {
-public:
-    explicit OnExit(F f) : _f(std::move(f)) {}
-    ~OnExit() { _f(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F _f;
-};
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

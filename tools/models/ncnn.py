@@ -261,7 +261,6 @@ class Net:
                     values[shuffle.outputs[0]] = y
             elif kind in ("Convolution", "Deconvolution"):
                 c = _conv_geometry(layer)
-                t, left, b, r = c["pads"]
                 eight_bit = quant is not None and kind == "Convolution" and quant.covers(layer)
                 after = consumers.get(layer.outputs[0], [])
                 add = after[0] if not eight_bit and kind == "Convolution" and len(after) == 1 and \
@@ -288,8 +287,7 @@ class Net:
                 if not eight_bit and "bias" in layer.weights:
                     args.append(weight(layer, "bias", lambda v: v))
                 y = g.op("Conv" if kind == "Convolution" else "ConvTranspose", args, hint=layer.name,
-                         kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]],
-                         dilations=[c["dh"], c["dw"]], pads=[t, left, b, r])
+                         **_conv_attributes(c))
                 if eight_bit:
                     y = quant.conv_output(g, layer, y)
                 if c["act"] == ACT_RELU:
@@ -477,6 +475,12 @@ def _residual_add(add, conv, values):
             and (c["sh"], c["sw"], c["dh"], c["dw"]) == (1, 1, 1, 1) and c["pads"] == (k // 2,) * 4)
 
 
+def _conv_attributes(c):
+    """The ONNX attributes of a convolution of geometry `c` (`_conv_geometry`)."""
+    return dict(kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]], dilations=[c["dh"], c["dw"]],
+                pads=list(c["pads"]))
+
+
 def _scale_channels(g, x, scale, channel_const):
     """x times a per-channel `scale`, as BatchNormalization (mean 0, variance 1, epsilon 0, so
     the scale is taken as it is): ONNX Runtime's processor provider turns it into a 1 x 1
@@ -543,9 +547,7 @@ def _tail_onnx(g, tail, values, pool):
     if "bias" in conv.weights:
         b = conv.weights["bias"].astype(np.float64)
         args.append(g.const(b.reshape(n, r, pool, r, pool).mean(axis=(2, 4)).reshape(-1), f"{conv.name}_pooled_bias"))
-    t, left, bottom, right = c["pads"]
-    y = g.op("Conv", args, hint=conv.name, kernel_shape=[c["kh"], c["kw"]], strides=[c["sh"], c["sw"]],
-             dilations=[c["dh"], c["dw"]], pads=[t, left, bottom, right])
+    y = g.op("Conv", args, hint=conv.name, **_conv_attributes(c))
     copy = np.zeros((n * r * r, n, 1, 1))
     for k in range(n):
         copy[k * r * r:(k + 1) * r * r, k] = 1.0
