@@ -255,7 +255,7 @@ TEST_F(Restore, DetectorSeesTheWorkingSize) {
 }
 
 /// A models folder holding the test models with a detector that names `size` as its working
-/// short side (one of make_test_models.py's "sized" files).
+/// short side, or "passes-N" its mirror passes (one of make_test_models.py's "sized" files).
 struct SizedModels {
     explicit SizedModels(const std::string& size) {
         const std::filesystem::path src = test::build_dir() / "test_models";
@@ -307,36 +307,108 @@ TEST_F(Restore, DetectorWorksAtTheSizeItsModelFileNames) {
     }
 }
 
-TEST_F(Restore, DetectorRefusesASizeItCannotUseBeforeAnyRun) {
-    for (const char* size : {"1000", "4096", "x64"}) {
-        SizedModels sized(size);
+TEST_F(Restore, DetectorRefusesASizeOrPassCountItCannotUseBeforeAnyRun) {
+    const struct {
+        const char* file;
+        const char* named;
+    } cases[] = {{"1000", "1000"}, {"4096", "4096"}, {"x64", "x64"}, {"passes-3", "3"}, {"passes-two", "two"}};
+    for (const auto& c : cases) {
+        SizedModels sized(c.file);
         auto rec = record();
         _Runner runner(session::ENGINE_CPU);
         try {
             scratch_probability(random_picture(64, 64), runner);
-            FAIL() << size;
+            FAIL() << c.file;
         } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string("'") + size + "'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.named + "'"), std::string::npos) << e.what();
         }
         EXPECT_TRUE(rec->runs.empty());
         models::set_models_dir(test::build_dir() / "test_models");
     }
     EXPECT_EQ(_named_short(*models::MODELS.find("scratch-detector")), 0);
+    EXPECT_EQ(_named_passes(*models::MODELS.find("scratch-detector")), 1);
 }
 
-TEST_F(Restore, NamedSizeOverTheBudgetIsDetectedInStripsEqualToTheWhole) {
+TEST_F(Restore, DetectorAveragesTheMapsOfTheMirrorImagesItsFileNames) {
+    // The detector adds x / w + y / h to what it sees, so it is no mirror image of itself: each
+    // pass's map must be mirrored back before the mean, which then keeps the picture's own grey
+    // and averages the ramp along each mirrored axis. 37 × 70 is resampled to 32 × 64 and the
+    // working size 64 keeps it; the file without a count runs once.
+    const struct {
+        const char* file;  // "" for the plain detector
+        int passes;
+    } cases[] = {{"", 1}, {"64x2", 2}, {"2", 2}, {"4", 4}};
+    for (const auto& c : cases) {
+        std::optional<SizedModels> named;
+        if (*c.file) named.emplace(std::string("passes-") + c.file);
+        auto rec = record([](const std::string&, const std::vector<NamedTensor>& in) {
+            const Tensor& t = in[0].tensor;
+            const std::int64_t h = t.shape()[2], w = t.shape()[3];
+            Tensor out(t.shape());
+            for (std::int64_t y = 0; y < h; ++y)
+                for (std::int64_t x = 0; x < w; ++x)
+                    out.data()[y * w + x] = t.data()[y * w + x] + float(x) / float(w) + float(y) / float(h);
+            return out;
+        });
+        rec->keep_inputs = true;
+        _Runner runner(session::ENGINE_CPU);
+        const Array map = scratch_probability(random_picture(37, 70, 4), runner);
+        ASSERT_EQ(rec->runs.size(), std::size_t(c.passes)) << c.file;
+        const int h = map.height(), w = map.width();
+        if (std::string(c.file) == "64x2") {
+            EXPECT_EQ(std::make_pair(h, w), std::make_pair(32, 64));
+        }
+        const std::vector<float>& grey = rec->runs[0].inputs[0];
+        ASSERT_EQ(grey.size(), std::size_t(h) * w);
+        for (int k = 0; k < c.passes; ++k) {
+            EXPECT_EQ(rec->builds.size(), 1u) << c.file;  // one size, one session for every pass
+            const bool lr = k % 2 == 1, ud = k >= 2;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    ASSERT_EQ(rec->runs[std::size_t(k)].inputs[0][std::size_t(y) * w + x],
+                              grey[std::size_t(ud ? h - 1 - y : y) * w + (lr ? w - 1 - x : x)])
+                        << c.file << " pass " << k << " at " << y << "," << x;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float ramp_x = c.passes > 1 ? float(w - 1) / float(2 * w) : float(x) / float(w);
+                const float ramp_y = c.passes > 3 ? float(h - 1) / float(2 * h) : float(y) / float(h);
+                ASSERT_NEAR(map.at<float>(y, x), grey[std::size_t(y) * w + x] + ramp_x + ramp_y, 1e-5)
+                    << c.file << " at " << y << "," << x;
+            }
+        session::release_sessions();
+        models::set_models_dir(test::build_dir() / "test_models");
+    }
+}
+
+TEST_F(Restore, OverTheBudgetIsDetectedInStripsEqualToTheWhole) {
     // 2096 × 992 is under 2048 on its short side, so seen as it is, and over the pixel budget.
-    SizedModels sized("2048");
-    auto rec = record();
-    const Array photo = random_picture(2096, 992, 9);
-    _Runner runner(session::ENGINE_CPU);
-    const Array map = scratch_probability(photo, runner);
-    EXPECT_TRUE(same_bytes(map, luma_of(photo)));
-    ASSERT_GT(rec->runs.size(), 1u);
-    for (const auto& r : rec->runs) {
-        EXPECT_EQ(r.shapes[0][3], 992);
-        EXPECT_LE(r.shapes[0][2] * r.shapes[0][3], DETECT_BUDGET_PIXELS);
-        EXPECT_EQ(r.shapes[0][2] % 16, 0);
+    // 16 × 1200 at the short side of 256 is 256 × 19200, over it too, and each strip runs on
+    // its mirror image as well: the identity detector's mirrored-back maps are the grey exactly.
+    const struct {
+        const char* file;
+        int h, w, passes;
+    } cases[] = {{"2048", 2096, 992, 1}, {"passes-2", 16, 1200, 2}};
+    for (const auto& c : cases) {
+        SizedModels sized(c.file);
+        auto rec = record();
+        const Array photo = random_picture(c.h, c.w, 9);
+        _Runner runner(session::ENGINE_CPU);
+        const Array map = scratch_probability(photo, runner);
+        const auto [sh, sw] = _working_size(c.h, c.w, c.passes == 1 ? 2048 : 0);
+        ASSERT_GT(std::int64_t(sh) * sw, DETECT_BUDGET_PIXELS) << c.file;
+        const Array grey = luma_of(photo);
+        EXPECT_TRUE(same_bytes(map, sh == c.h ? grey : resample::bilinear(grey, sh, sw))) << c.file;
+        ASSERT_GT(rec->runs.size(), std::size_t(c.passes)) << c.file;
+        EXPECT_EQ(rec->runs.size() % std::size_t(c.passes), 0u) << c.file;
+        for (const auto& r : rec->runs) {
+            EXPECT_EQ(std::min(r.shapes[0][2], r.shapes[0][3]), std::min(sh, sw)) << c.file;  // strips of the long side
+            EXPECT_LE(r.shapes[0][2] * r.shapes[0][3], DETECT_BUDGET_PIXELS);
+            EXPECT_EQ(r.shapes[0][2] % 16, 0);
+            EXPECT_EQ(r.shapes[0][3] % 16, 0);
+        }
+        session::release_sessions();
+        models::set_models_dir(test::build_dir() / "test_models");
     }
 }
 

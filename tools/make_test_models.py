@@ -23,6 +23,9 @@ Extra files for custom ModelSpecs in tests:
   nearest-x4.onnx, nearest-x2.onnx
   sized/scratch-detector-N.onnx   the identity detector naming N as its working short side
                                   (N = 64, 2048; and 1000, 4096, "x64": sizes it may not name)
+  sized/scratch-detector-passes-N.onnx
+                                  the identity detector naming N mirror passes (N = 2, 4; and
+                                  3, "two": counts it may not name); "64x2" names both 64 and 2
 
 and bench/realesr-general-x4v3.onnx: a network shaped like the fast enlarger (64 features,
 32 convolutions, PReLU, pixel shuffle) with fixed pseudo-random weights, so benchmarks have
@@ -181,6 +184,11 @@ def main():
     for size in ("64", "2048", "1000", "4096", "x64"):
         identity(os.path.join(folder, "sized"), f"scratch-detector-{size}.onnx", free(1),
                  {"source": "brisora tests", "working_short_side": size})
+    for passes in ("2", "4", "3", "two"):
+        identity(os.path.join(folder, "sized"), f"scratch-detector-passes-{passes}.onnx", free(1),
+                 {"source": "brisora tests", "mirror_passes": passes})
+    identity(os.path.join(folder, "sized"), "scratch-detector-passes-64x2.onnx", free(1),
+             {"source": "brisora tests", "working_short_side": "64", "mirror_passes": "2"})
     inpaint(folder, "lama.onnx")
     colorize(folder, "ddcolor-artistic.onnx")
     for file in ("fastdvdnet.onnx", "fastdvdnet-fp16.onnx"):

@@ -59,6 +59,9 @@ inline constexpr int DETECT_SHORT = 256;
 /// writes it with the weights.
 inline constexpr const char* DETECT_SHORT_KEY = "working_short_side";
 inline constexpr int DETECT_MAX_SHORT = 2048;
+/// The metadata key under which a detector's model file names how many passes it wants: 1 (the
+/// picture), 2 (and its left-right mirror image) or 4 (and both upside-down ones); absent, 1.
+inline constexpr const char* DETECT_PASSES_KEY = "mirror_passes";
 
 /// The most detector pixels run at once. The working size has no bound on the long side (a
 /// 16 × 20000 panorama asks for 256 × 320000 at a short side of 256), so beyond this the detector
@@ -114,6 +117,10 @@ Array fill(const Array& rgb, const Array& mask, _Runner& runner, const Progress&
 /// DETECT_MAX_SHORT and for a file that cannot be read.
 int _named_short(const models::ModelSpec& spec);
 
+/// The passes the detector's model file names (DETECT_PASSES_KEY): 1 when it names none. Throws
+/// RuntimeError for a value other than 1, 2 or 4 and for a file that cannot be read.
+int _named_passes(const models::ModelSpec& spec);
+
 /// The detector's working size (height, width) for a photo of height × width: the sides
 /// rounded by _round16, the shorter one then brought to 256. With `named` (a model's own
 /// working short side, not 0) a photo whose rounded short side is at most `named` keeps its
@@ -121,9 +128,11 @@ int _named_short(const models::ModelSpec& spec);
 std::pair<int, int> _working_size(int height, int width, int named = 0);
 
 /// The detector's probability map of a photo (H × W × 3 float 0..1) at its working size
-/// (sh × sw × 1 float), the one its model file names (_named_short). Deterministic. A working
-/// size over DETECT_BUDGET_PIXELS is detected in overlapping strips. Throws RuntimeError
-/// NO_RESTORE_MODEL before any run, the errors of _named_short, Cancelled.
+/// (sh × sw × 1 float), the one its model file names (_named_short): the mean of the maps of
+/// the picture and of its mirror images, each mirrored back, as _named_passes says.
+/// Deterministic. A working size over DETECT_BUDGET_PIXELS is detected in overlapping strips.
+/// Throws RuntimeError NO_RESTORE_MODEL before any run, the errors of _named_short and
+/// _named_passes, Cancelled.
 Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* cancel = nullptr);
 
 /// The dilation radius of a photo's mask, a little more than half the photo pixels one detector

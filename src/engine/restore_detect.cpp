@@ -76,6 +76,56 @@ const float* probability_plane(const session::Tensor& out, const models::ModelSp
     return out.data();
 }
 
+/// `a` (h × w × 1 float) mirrored left-right and/or upside down.
+Array mirrored(const Array& a, bool left_right, bool upside_down) {
+    const int h = a.height(), w = a.width();
+    Array out = Array::uninit(h, w, 1, DType::F32);
+    parallel_for(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* s = a.row<float>(upside_down ? h - 1 - y : y);
+            float* d = out.row<float>(y);
+            if (left_right)
+                std::reverse_copy(s, s + w, d);
+            else
+                std::copy(s, s + w, d);
+        }
+    });
+    return out;
+}
+
+/// The detector's map of `grey` (h × w × 1, the size of one run): with more than one pass, the
+/// mean of the maps of its mirror images, each mirrored back.
+Array detector_map(Array& grey, int passes, const models::ModelSpec& spec, _Runner& runner,
+                   const CancelFlag* cancel) {
+    const int h = grey.height(), w = grey.width();
+    Array map = Array::uninit(h, w, 1, DType::F32);
+    // Mirror images in the order the model file counts them: as it is, left-right, upside down, both.
+    for (int k = 0; k < passes; ++k) {
+        const bool left_right = k % 2 == 1, upside_down = k >= 2;
+        Array seen = k ? mirrored(grey, left_right, upside_down) : Array();
+        Array& in = k ? seen : grey;
+        const session::Tensor out = runner.run(
+            spec, {{"input", session::Tensor::view(in.data<float>(), {1, 1, h, w})}}, session::Tile(h, w), cancel);
+        const float* p = probability_plane(out, spec, h, w);
+        parallel_for(h, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const float* s = p + std::size_t(upside_down ? h - 1 - y : y) * w;
+                float* d = map.row<float>(y);
+                for (int x = 0; x < w; ++x) {
+                    const float v = s[left_right ? w - 1 - x : x];
+                    d[x] = k ? d[x] + v : v;
+                }
+            }
+        });
+    }
+    if (passes > 1) {
+        const float scale = 1.0f / float(passes);
+        float* d = map.data<float>();
+        for (std::size_t i = 0; i < map.value_count(); ++i) d[i] *= scale;
+    }
+    return map;
+}
+
 /// Starts of equal strips of `length` over an axis of n > length, each overlapping the next by
 /// at least 2 × DETECT_OVERLAP; the last one ends at n.
 std::vector<int> strip_starts(int n, int length) {
@@ -105,6 +155,13 @@ int _named_short(const models::ModelSpec& spec) {
     return v;
 }
 
+int _named_passes(const models::ModelSpec& spec) {
+    const std::optional<std::string> named = models::file_metadata(spec.path(), DETECT_PASSES_KEY);
+    if (!named) return 1;
+    if (*named == "1" || *named == "2" || *named == "4") return *named->data() - '0';
+    throw RuntimeError("model '" + spec.id + "' names " + DETECT_PASSES_KEY + " '" + *named + "'; it must be 1, 2 or 4");
+}
+
 std::pair<int, int> _working_size(int height, int width, int named) {
     const int h16 = _round16(height), w16 = _round16(width);
     // A model that names its size sees a small photo as it is: enlarging it would widen its
@@ -127,15 +184,10 @@ Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* c
 
     const models::ModelSpec spec = _spec(models::SCRATCHES);
     const auto [sh, sw] = _working_size(h, w, _named_short(spec));
+    const int passes = _named_passes(spec);
     if (std::int64_t(sh) * sw <= DETECT_BUDGET_PIXELS) {
         Array small = sh == h16 && sw == w16 ? std::move(grey) : resample::bilinear(grey, sh, sw);
-        const session::Tensor out = runner.run(
-            spec, {{"input", session::Tensor::view(small.data<float>(), {1, 1, sh, sw})}}, session::Tile(sh, sw),
-            cancel);
-        const float* p = probability_plane(out, spec, sh, sw);
-        Array map = Array::uninit(sh, sw, 1, DType::F32);
-        std::copy_n(p, map.value_count(), map.data<float>());
-        return map;
+        return detector_map(small, passes, spec, runner, cancel);
     }
 
     // Too large for one run: equal strips along the long side, each keeping the part of the map
@@ -151,13 +203,11 @@ Array scratch_probability(const Array& rgb, _Runner& runner, const CancelFlag* c
         const int s = starts[k];
         const int keep0 = k == 0 ? 0 : (starts[k - 1] + length + s) / 2;
         const int keep1 = k + 1 == starts.size() ? along : (s + length + starts[k + 1]) / 2;
-        const int ph = landscape ? sh : length, pw = landscape ? length : sw;
+        const int pw = landscape ? length : sw;
         Array part = landscape ? bilinear_part(grey, ay, ax, 0, sh, s, s + length)
                                : bilinear_part(grey, ay, ax, s, s + length, 0, sw);
-        const session::Tensor out = runner.run(
-            spec, {{"input", session::Tensor::view(part.data<float>(), {1, 1, ph, pw})}}, session::Tile(ph, pw),
-            cancel);
-        const float* p = probability_plane(out, spec, ph, pw);
+        const Array strip = detector_map(part, passes, spec, runner, cancel);
+        const float* p = strip.data<float>();
         if (landscape) {
             for (int y = 0; y < sh; ++y)
                 std::copy(p + std::size_t(y) * pw + (keep0 - s), p + std::size_t(y) * pw + (keep1 - s),

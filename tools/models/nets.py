@@ -4,8 +4,9 @@ tools/train/weights/. The layouts here are the ones tools/train/nets.py trains.
 Weight file: arrays "w0", "b0", "w1", "b1", ... (convolutions, OIHW, in the order the layout below
 walks them), "channels" (the widths of the U-Net's levels) and, for the detector, "block" (the
 side of the pixel blocks its U-Net works on), "working" (the short side of the pictures it was
-trained to see; absent in older files) and "shift" (how far the logits' bias was moved after
-training, already in it; absent where it was not)."""
+trained to see; absent in older files), "shift" (how far the logits' bias was moved after
+training, already in it; absent where it was not) and "passes" (how many mirror images of a
+picture the program averages the maps of: 1, 2 or 4; absent, 1)."""
 import numpy as np
 from onnx import helper
 
@@ -185,20 +186,30 @@ class _Shuffled:
 DETECT_SHORT_KEY = "working_short_side"
 
 
-def name_working_short(model, short):
-    """Writes into the model's metadata the short side its pictures are brought to."""
-    helper.set_model_props(model, {DETECT_SHORT_KEY: str(int(short))})
+# The metadata key naming how many mirror images of a picture the program runs the detector on
+# (DETECT_PASSES_KEY of src/engine/restore.h).
+DETECT_PASSES_KEY = "mirror_passes"
+
+
+def name_working_short(model, short, passes=1):
+    """Writes into the model's metadata the short side its pictures are brought to and, beyond
+    one, the mirror passes whose maps are averaged."""
+    props = {DETECT_SHORT_KEY: str(int(short))} if short else {}
+    if passes != 1:
+        props[DETECT_PASSES_KEY] = str(int(passes))
+    helper.set_model_props(model, props)
     return model
 
 
-def detector(path, working=None):
+def detector(path, working=None, passes=None):
     """"input" 1 x 1 x H x W grey 0..1 (H, W multiples of 16) -> "output" the scratch probability:
     a U-Net on blocks of b x b pixels (b = the file's "block") over the grey and its two top-hats,
     kept to thin details. The file's "working" (or `working`, to try another) is written into
     the model's metadata, so the program brings photos to that short side; without one it
-    keeps its own (256)."""
+    keeps its own (256). So are its "passes" (or `passes`) beyond one."""
     arrays = load(path)
     working = working or (int(arrays["working"]) if "working" in arrays else None)
+    passes = passes or int(arrays.get("passes", 1))
     channels = [int(c) for c in arrays["channels"]]
     block = int(arrays["block"])
     wts = _Weights(arrays)
@@ -227,7 +238,7 @@ def detector(path, working=None):
     model = g.model(f"Scratch detector: a U-Net of {_parameters(arrays)} parameters trained by Brisora's "
                     "tools/train/detector.py on Debian's wallpaper photos with drawn scratches, hairs, specks "
                     "and dust.")
-    return name_working_short(model, working) if working else model
+    return name_working_short(model, working, passes) if working or passes != 1 else model
 
 
 # The smooth fill the filler corrects: known colour averaged down a pyramid, pushed back up with

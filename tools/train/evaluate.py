@@ -19,7 +19,8 @@ more than 4 away from any mark changed, the PSNR of the filled pixels against th
 (the ceiling's mask with each folder's filler), and the time of each restoration. Saves
 before/after crops (scratched | old | new | clean) in OUTDIR/crops.
 
-Usage: evaluate.py OUTDIR [--detector NPZ] [--filler NPZ] [--old DIR] [--photos a,b] [--sizes own,1024,2048]
+Usage: evaluate.py OUTDIR [--detector NPZ [--passes N]] [--filler NPZ] [--old DIR] [--photos a,b]
+                   [--sizes own,1024,2048]
 """
 import argparse
 import importlib.util
@@ -189,6 +190,7 @@ def main():
     ap.add_argument("--detector", help="trained detector weights (.npz) for the new folder")
     ap.add_argument("--filler", help="trained filler weights (.npz) for the new folder")
     ap.add_argument("--working", type=int, help="the new detector's working short side (else its file's own)")
+    ap.add_argument("--passes", type=int, help="the new detector's mirror passes, 1, 2 or 4 (else its file's own)")
     ap.add_argument("--bench", default=os.path.join(common.ROOT, "build", "brisora_bench"))
     ap.add_argument("--photos", default="camera,astronaut,coffee,chelsea")
     ap.add_argument("--sizes", default="own,1024,2048")
@@ -204,7 +206,8 @@ def main():
     if trained:
         import onnx
         new_dir = models_but_detector(args.new, os.path.join(out, "new-models"), but=tuple(trained))
-        build = {"scratch-detector.onnx": lambda p: nets.detector(p, args.working), "lama.onnx": nets.filler}
+        build = {"scratch-detector.onnx": lambda p: nets.detector(p, args.working, args.passes),
+                 "lama.onnx": nets.filler}
         for name, path in trained.items():
             onnx.save(build[name](path), os.path.join(new_dir, name))
         args.new = new_dir

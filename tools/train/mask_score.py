@@ -16,10 +16,12 @@ Lanczos to 1,024 or 2,048, then marked with tools/train/common.py's marks or tho
 tools/make_scratched_photo.py. Choose settings on the validation set; the cases are for checking.
 
 `--write OUT --shifts S` writes a copy of the weights whose logits are shifted by S (the head's
-bias, recorded as "shift" so training from them takes it off again).
+bias, recorded as "shift" so training from them takes it off again); with `--flips N` it also
+records N as the mirror passes the program averages (the probabilities: the program sees no
+logits).
 
-Usage: mask_score.py NPZ (--cases DIR | --validation N) [--shifts -1,0,1] [--wide 23]
-       mask_score.py NPZ --write OUT --shifts S
+Usage: mask_score.py NPZ (--cases DIR | --validation N) [--shifts -1,0,1] [--flips 1,2p,4l] [--wide 23]
+       mask_score.py NPZ --write OUT --shifts S [--flips N]
 """
 import argparse
 import glob
@@ -107,19 +109,44 @@ def far_split(mask, marks, near):
     return float((far & ~spill).sum()) / n, float(spill.sum()) / n
 
 
-def score(arrays, working, wide, scratched8, marks, shifts):
-    """(covered, far covered, far in false marks, far spilling from marks) for each shift, of
-    the restoration's mask on one photo."""
+# The mirror images a detector may be run on: none, left-right, upside down, both (numpy axes).
+FLIP_AXES = ((), (1,), (0,), (0, 1))
+
+
+def flipped_maps(arrays, grey, wide, flips):
+    """(logits, gate) of the picture and of its first `flips` mirror images, each mirrored back."""
+    out = []
+    for axes in FLIP_AXES[:flips]:
+        logits, gate = logits_and_gate(arrays, np.flip(grey, axes) if axes else grey, wide)
+        out.append((np.flip(logits, axes), np.flip(gate, axes)) if axes else (logits, gate))
+    return out
+
+
+def probability(maps, shift, average):
+    """The map of all passes: their probabilities averaged ("p"), or their logits and gates
+    ("l") before the sigmoid."""
+    s = np.float32(shift)
+    if average == "l":
+        logits = np.mean([m[0] for m in maps], axis=0)
+        gate = np.mean([m[1] for m in maps], axis=0)
+        return (gate / (1.0 + np.exp(-(logits + s)))).astype(np.float32)
+    return np.mean([g / (1.0 + np.exp(-(lo + s))) for lo, g in maps], axis=0).astype(np.float32)
+
+
+def score(arrays, working, wide, scratched8, marks, shifts, forms=((1, "p"),)):
+    """(covered, far covered, far in false marks, far spilling from marks) for each form (flips,
+    average) and shift, of the restoration's mask on one photo."""
     h, w = marks.shape
     grey, _ = common.detector_input(scratched8, [], working)
-    logits, gate = logits_and_gate(arrays, grey, wide)
+    maps = flipped_maps(arrays, grey, wide, max(f for f, _ in forms))
     near = dilate(marks, FAR)
     r = max(2, int(np.round(0.6 * min(h, w) / min(grey.shape))))
     out = []
-    for s in shifts:
-        prob = gate / (1.0 + np.exp(-(logits + np.float32(s))))
-        mask = dilate(common.bilinear(prob.astype(np.float32), h, w) >= np.float32(THRESHOLD), r)
-        out.append((float(mask[marks].mean()), float(mask[~near].mean())) + far_split(mask, marks, near))
+    for flips, average in forms:
+        for s in shifts:
+            prob = probability(maps[:flips], s, average)
+            mask = dilate(common.bilinear(prob, h, w) >= np.float32(THRESHOLD), r)
+            out.append((float(mask[marks].mean()), float(mask[~near].mean())) + far_split(mask, marks, near))
     return out
 
 
@@ -160,9 +187,12 @@ def validation_cases(n, sizes):
         yield f"val{i}", f"{short}-{kind}", scratched, marks
 
 
-def write_shifted(arrays, shift, path):
-    """The weights with the logits' bias moved by `shift` (its first block^2 outputs)."""
+def write_shifted(arrays, shift, path, passes=None):
+    """The weights with the logits' bias moved by `shift` (its first block^2 outputs) and, when
+    given, `passes` recorded."""
     out = dict(arrays)
+    if passes:
+        out["passes"] = np.array(passes, np.int32)
     last = max(int(k[1:]) for k in arrays if k[0] == "b" and k[1:].isdigit())
     bias = np.array(arrays[f"b{last}"], np.float32)
     bias[:int(arrays["block"]) ** 2] += np.float32(shift)
@@ -181,10 +211,13 @@ def main():
                     "with a working size, none without); 0 for none")
     ap.add_argument("--shifts", default="0", help="logit shifts to try, comma separated")
     ap.add_argument("--sizes", default="1024,2048")
+    ap.add_argument("--flips", help="forms to try, comma separated: passes (1, 2 or 4: the picture "
+                    "and its mirror images) and how they are averaged (p: probabilities, l: logits), as 1,2p,4l; "
+                    "else the file's own passes")
     ap.add_argument("--write", help="write the weights shifted by the one shift given here")
     args = ap.parse_args()
     if args.write:
-        write_shifted(nets.load(args.npz), float(args.shifts), args.write)
+        write_shifted(nets.load(args.npz), float(args.shifts), args.write, args.flips and int(args.flips))
         return
     import torch
     torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "3")))
@@ -192,22 +225,25 @@ def main():
     working = args.working or (int(arrays["working"]) if "working" in arrays else None)
     wide = nets._gate_size(arrays, working) if args.wide is None else args.wide
     shifts = [float(s) for s in args.shifts.split(",")]
+    flips = args.flips or str(int(arrays.get("passes", 1)))
+    forms = [(int(f[0]), f[1:] or "p") for f in flips.split(",")]
+    labels = [(f"{n}{a}" if n > 1 else "") + f"{s:+.2f}" for n, a in forms for s in shifts]
     sizes = args.sizes.split(",")
     cases = evaluation_cases(args.cases) if args.cases else validation_cases(args.validation, [int(s) for s in sizes])
     groups = {}
     for name, group, scratched, marks in cases:
         if group.split("-")[0] not in sizes:
             continue
-        got = score(arrays, working, wide, scratched, marks, shifts)
+        got = score(arrays, working, wide, scratched, marks, shifts, forms)
         groups.setdefault(group, []).append(got)
-        print(f"{name:28s} " + "  ".join(f"{s:+.2f}: {c:.3f}/{f:.4f}" for s, (c, f, _, _) in zip(shifts, got)),
+        print(f"{name:28s} " + "  ".join(f"{s}: {c:.3f}/{f:.4f}" for s, (c, f, _, _) in zip(labels, got)),
               flush=True)
     print("\nmeans, covered / far (of it in false marks + spilling from marks)")
     rows = sorted((g, np.mean(np.array(r), axis=0)) for g, r in groups.items())
     rows.append(("mean", np.mean([m for _, m in rows], axis=0)))
     for group, mean in rows:
-        print(f"{group:12s} " + "  ".join(f"{s:+.2f}: {c:.1%}/{f:.2%} ({a:.2%}+{b:.2%})"
-                                          for s, (c, f, a, b) in zip(shifts, mean)))
+        print(f"{group:12s} " + "  ".join(f"{s}: {c:.1%}/{f:.2%} ({a:.2%}+{b:.2%})"
+                                          for s, (c, f, a, b) in zip(labels, mean)))
 
 
 if __name__ == "__main__":
