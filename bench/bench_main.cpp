@@ -103,6 +103,18 @@ bool apply_int8_option(const Args& args) {
     return true;
 }
 
+bool apply_kernels_option(const Args& args) {
+    const std::string choice = args.option_or("kernels", "auto");
+    if (choice != "auto" && choice != "ort" && choice != "own") {
+        fail("--kernels takes auto, ort or own", 2);
+        return false;
+    }
+    session::_force_kernels(choice == "ort"   ? session::Kernels::RUNTIME
+                            : choice == "own" ? session::Kernels::OWN
+                                              : session::Kernels::AUTO);
+    return true;
+}
+
 }  // namespace brisora::bench
 
 BRISORA_BENCH_COMMAND(version, "version", "", brisora::bench::version_command);
