@@ -18,9 +18,11 @@
 namespace brisora::winograd {
 namespace {
 
-/// Tiles (4 × 4 outputs each) transformed and multiplied together: their transformed inputs and
-/// products (36 × TILES × 64 floats each, 221 KB) stay in the second-level cache.
-constexpr int TILES = 24;
+/// Tiles (4 × 4 outputs each) transformed and multiplied together: two row blocks of the matrix
+/// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 110 KB; on 8
+/// threads 12 tiles ran a lone 512 × 512 layer in about 0.75 of the time 24 took (18 and 24 ms),
+/// and the fast enlarger's windows in the same time.
+constexpr int TILES = 12;
 
 struct Job {
     const Plane* in;
