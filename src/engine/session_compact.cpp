@@ -249,11 +249,19 @@ Network match(const onnx::Model& model) {
     return net;
 }
 
-struct Freed {
-    void operator()(float* p) const { delete[] p; }
+/// A channels-last buffer, written whole before it is read. On huge pages (a window's feature buffer
+/// takes hundreds of megabytes: one fault per 2 MB on first touch instead of per 4 KB) and aligned
+/// to cache lines.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(int height, int width, int channels) : _array(Array::uninit(height, width, channels, DType::F32)) {}
+    float* get() { return _array.empty() ? nullptr : _array.data<float>(); }
+    void reset() { _array = Array(); }
+
+private:
+    Array _array;
 };
-using Buffer = std::unique_ptr<float[], Freed>;
-Buffer buffer(std::size_t floats) { return Buffer(new float[floats]); }  // written whole before it is read
 
 class CompactSession final : public Session {
 public:
@@ -288,10 +296,10 @@ private:
         const int f = winograd::padded_channels(_net.features);
         const Conv3x3& first = _net.convs.front();
         const Conv3x3& last = _net.convs.back();
-        Buffer a = buffer(pixels * std::size_t(f)), b = buffer(pixels * std::size_t(f));
+        Buffer a(h, w, f), b(h, w, f);
         {
             const int ci = first.cin_padded();
-            Buffer x = buffer(pixels * std::size_t(ci));
+            Buffer x(h, w, ci);
             parallel_for(h, [&](int y0, int y1) {
                 for (std::size_t p = std::size_t(y0) * w; p < std::size_t(y1) * w; ++p) {
                     float* px = x.get() + p * std::size_t(ci);
@@ -310,7 +318,7 @@ private:
         std::ptrdiff_t stride = f;
         if (last.cout_padded() > f) {
             stride = last.cout_padded();
-            own = buffer(pixels * std::size_t(stride));
+            own = Buffer(h, w, int(stride));
             blocks = own.get();
         }
         last.run(Plane::dense(a.get(), h, w, f), Plane::dense(blocks, h, w, stride));

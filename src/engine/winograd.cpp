@@ -35,6 +35,10 @@ struct Job {
     int cin;   // padded
     int cout;  // padded
     int tiles_x;
+    // Outputs written past the caches: a layer's output (281 MB for a 1048 × 1048 window) does not
+    // stay in them for the next layer anyway, and a plain store first reads each line it fills
+    // (a fast enlarger's window took 0.91-0.97 of the time with them).
+    bool stream;
 };
 
 namespace avx512 {
@@ -88,6 +92,12 @@ constexpr double G[6][3] = {{1.0 / 4, 0, 0},
                             {1.0 / 24, 1.0 / 12, 1.0 / 6},
                             {1.0 / 24, -1.0 / 12, 1.0 / 6},
                             {0, 0, 1}};
+
+/// True when every output vector starts on a cache line, as streamed stores need.
+bool aligned(const Plane& p) {
+    return reinterpret_cast<std::uintptr_t>(p.data) % 64 == 0 && p.pixel_stride % CHANNEL_STEP == 0 &&
+           p.row_stride % CHANNEL_STEP == 0;
+}
 
 }  // namespace
 
@@ -156,7 +166,8 @@ void Conv3x3::run(const Plane& in, const Plane& out, const Plane* residual) cons
                   _activation == Activation::PRELU,
                   cin_padded(),
                   cout_padded(),
-                  tiles_x};
+                  tiles_x,
+                  aligned(out)};
     const int blocks = (tiles + TILES - 1) / TILES;
     parallel_for(blocks, [&](int begin, int end) {
         Scratch v = scratch(std::size_t(36) * TILES * job.cin);
