@@ -18,11 +18,11 @@
 namespace brisora::winograd {
 namespace {
 
-/// Tiles (4 × 4 outputs each) transformed and multiplied together: two row blocks of the matrix
-/// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 110 KB; on 8
-/// threads 12 tiles ran a lone 512 × 512 layer in about 0.75 of the time 24 took (18 and 24 ms),
-/// and the fast enlarger's windows in the same time.
-constexpr int TILES = 12;
+/// Tiles (4 × 4 outputs each) transformed and multiplied together: one row block of the matrix
+/// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 55 KB, near the
+/// first-level cache. The fast enlarger's 1048 × 1048 window took 0.85-0.96 of the time it took
+/// with 12 tiles (three alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24.
+constexpr int TILES = 6;
 
 struct Job {
     const Plane* in;
