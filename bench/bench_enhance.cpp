@@ -17,7 +17,7 @@ namespace {
 constexpr const char* USAGE =
     "FILE OUTDIR [--denoise 0..1] [--scale 1|2|4] [--quality fast|standard|max] [--sharpen] [--natural] "
     "[--scratches] [--colorize] [--strength gentle|normal|strong] [--format same|jpeg|png|tiff16] [--dpi N] "
-    "[--engine gpu|cpu] [--int8 on|off]";
+    "[--engine gpu|cpu] [--int8 on|off] [--kernels auto|ort|own|own-avx2]";
 
 int enhance_command(int argc, char** argv) {
     const Args args = parse_args(argc, argv, {"sharpen", "natural", "scratches", "colorize"});
@@ -26,7 +26,7 @@ int enhance_command(int argc, char** argv) {
     const std::string& folder = args.positional[1];
 
     const std::optional<pipeline::EnhanceSettings> chosen = photo_settings(args);
-    if (!chosen || !apply_int8_option(args)) return 2;
+    if (!chosen || !apply_int8_option(args) || !apply_kernels_option(args)) return 2;
     pipeline::EnhanceSettings settings = *chosen;
     const std::string choice = args.option_or("format", "same");
     const double dpi = args.number_or("dpi", 0.0);

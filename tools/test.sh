@@ -12,7 +12,7 @@ jobs=$(nproc)
 if [ "${BRISORA_SKIP_SANITIZE:-0}" != "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISORA_SANITIZE=ON \
     -DBRISORA_ORT_DIR="$(pwd)/.cache/onnxruntime" >/dev/null
-  targets=$(cd tests && ls test_*.cpp | sed 's/\.cpp$//' | grep -E '^test_(photo_io|exif|bmp|i18n|edits|printing|trim_dialog)' || true)
+  targets=$(cd tests && ls test_*.cpp | sed 's/\.cpp$//' | grep -E '^test_(photo_io|exif|bmp|i18n|edits|printing|trim_dialog|onnx_reader)' || true)
   if [ -n "$targets" ]; then
     # shellcheck disable=SC2086
     helpers=$(cd tests/helpers && ls *.cpp | sed 's/\.cpp$//')

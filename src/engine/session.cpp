@@ -23,6 +23,8 @@
 
 // ours
 #include "engine/core.h"
+#include "engine/session_compact.h"
+#include "engine/winograd.h"
 #include "foundation/logging_setup.h"
 #include "platform/ort_runtime.h"
 
@@ -287,10 +289,44 @@ void let_go(const SessionPtr& session) {
 
 // ---- the real backends ---------------------------------------------------
 
+/// Our own kernels run the fast enlargers on the processor by default (see README, speed).
+constexpr bool OWN_KERNELS_BY_DEFAULT = true;
+/// The compact enlargers' files take 5 MB; a larger file is not read a second time to find it is not one.
+constexpr std::uintmax_t COMPACT_MOST_BYTES = 64u << 20;
+
+std::atomic<Kernels> g_kernels{Kernels::AUTO};
+
+/// A session on our own kernels when they are wanted and the file is the compact enlarger's, else null.
+/// Which way each file runs is logged once.
+SessionPtr own_kernel_session(const BuildRequest& request) {
+    const Kernels kernels = g_kernels.load();
+    if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return nullptr;
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(request.file, ec);
+    if (ec || bytes > COMPACT_MOST_BYTES) return nullptr;
+    std::string why;
+    SessionPtr session;
+    try {
+        session = build_compact_session(request, &why);
+    } catch (const Error& e) {
+        why = e.what();  // ONNX Runtime then gives its own error for the file
+    }
+    static std::mutex lock;
+    static std::set<std::string> told;
+    const std::string way = session ? "our own kernels (" + winograd::variant() + ")" : "ONNX Runtime (" + why + ")";
+    std::lock_guard<std::mutex> guard(lock);
+    if (told.insert(request.file.string() + "\n" + way).second)
+        LOG.info("%s runs on %s", request.file.filename().c_str(), way.c_str());
+    return session;
+}
+
 class CpuBackend final : public Backend {
 public:
     std::string wanted_provider() const override { return CPU_PROVIDER; }
-    SessionPtr build(const BuildRequest& request) override { return build_ort_session(request, {}, {CPU_PROVIDER}); }
+    SessionPtr build(const BuildRequest& request) override {
+        if (SessionPtr own = own_kernel_session(request)) return own;
+        return build_ort_session(request, {}, {CPU_PROVIDER});
+    }
 };
 
 /// Stands in for the card until a card backend is installed: a card that never starts.
@@ -459,6 +495,8 @@ void _simulate_runtime_absent(const std::optional<std::string>& text) {
 }
 
 void _force_int8(bool use) { g_int8_forced.store(use); }
+
+void _force_kernels(Kernels kernels) { g_kernels.store(kernels); }
 
 std::filesystem::path processor_file(const ModelSpec& spec) {
     if (spec.int8_file.empty() || !g_int8_forced.load()) return spec.path();

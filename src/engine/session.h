@@ -377,4 +377,13 @@ std::filesystem::path processor_file(const ModelSpec& spec);
 /// Benchmarks and tests: true makes processor sessions built afterwards load the 8-bit copies.
 void _force_int8(bool use);
 
+// ---- the processor's own kernels ---------------------------------------------------
+
+/// Which kernels a processor session of a fast enlarger's file runs on. AUTO: the program's choice
+/// (our own Winograd kernels where the processor has them); RUNTIME: ONNX Runtime's; OWN: ours
+/// whenever the file is that network and the processor has them, ONNX Runtime otherwise.
+enum class Kernels { AUTO, RUNTIME, OWN };
+/// Benchmarks and tests: the kernels of processor sessions built afterwards.
+void _force_kernels(Kernels kernels);
+
 }  // namespace brisora::session
