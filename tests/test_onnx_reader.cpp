@@ -94,6 +94,9 @@ TEST(OnnxReader, DamagedBytesGiveAClearError) {
     const std::string good = test::model(Pb{});
     Pb dims_out_of_range;
     dims_out_of_range.packed_ints(1, {1 << 30, 1 << 30}).num(2, 1).bytes(8, "huge");
+    // Two dimensions within the bound whose product passes 2^64: it must not wrap to a small count.
+    Pb dims_wrapping;
+    dims_wrapping.packed_ints(1, {std::int64_t(1) << 33, std::int64_t(1) << 33, 4}).num(2, 1).bytes(8, "wrap");
     Pb dims_negative;
     dims_negative.packed_ints(1, {-4}).num(2, 1).bytes(8, "negative");
     Pb raw_short = test::tensor("short", {4}, {1.0f, 2.0f, 3.0f});
@@ -113,6 +116,7 @@ TEST(OnnxReader, DamagedBytesGiveAClearError) {
         {"field number 0", std::string("\x00\x00", 2)},
         {"cut inside a fixed value", std::string("\x1d\x01\x02", 3)},
         {"a shape out of range", test::model(Pb{}.msg(5, dims_out_of_range))},
+        {"a shape whose product wraps", test::model(Pb{}.msg(5, dims_wrapping))},
         {"a negative dimension", test::model(Pb{}.msg(5, dims_negative))},
         {"raw values too few", test::model(Pb{}.msg(5, raw_short))},
         {"packed floats of 3 bytes", test::model(Pb{}.msg(5, packed_odd))},

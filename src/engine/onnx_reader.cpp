@@ -162,7 +162,8 @@ Tensor parse_tensor(std::string_view bytes) {
     }
     std::int64_t count = 1;
     for (const std::int64_t d : t.dims) {
-        if (d < 0 || d > MOST_VALUES || count * std::max<std::int64_t>(d, 1) > MOST_VALUES)
+        // Divided, not multiplied: two dimensions under the bound can still pass 2^63 together.
+        if (d < 0 || d > MOST_VALUES || count > MOST_VALUES / std::max<std::int64_t>(d, 1))
             damaged("tensor '" + t.name + "' has a shape out of range");
         count *= d;
     }
