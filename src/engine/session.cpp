@@ -302,8 +302,7 @@ std::atomic<Kernels> g_kernels{Kernels::AUTO};
 /// A session on our own kernels when they are wanted and the file is a network they run, else null.
 /// Which way each file runs is logged once.
 SessionPtr own_kernel_session(const BuildRequest& request) {
-    const Kernels kernels = g_kernels.load();
-    if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return nullptr;
+    if (!own_kernels_wanted()) return nullptr;
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(request.file, ec);
     if (ec || bytes > RRDB_MOST_BYTES) return nullptr;
@@ -501,6 +500,12 @@ void _simulate_runtime_absent(const std::optional<std::string>& text) {
 void _force_int8(bool use) { g_int8_forced.store(use); }
 
 void _force_kernels(Kernels kernels) { g_kernels.store(kernels); }
+
+bool own_kernels_wanted() {
+    const Kernels kernels = g_kernels.load();
+    if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return false;
+    return !winograd::variant().empty();
+}
 
 std::filesystem::path processor_file(const ModelSpec& spec) {
     if (spec.int8_file.empty() || !g_int8_forced.load()) return spec.path();
