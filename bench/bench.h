@@ -52,7 +52,8 @@ int fail(const std::string& text, int code = 1);
 /// `--int8 on|off` (off when not given): whether the processor's sessions load the enlargers'
 /// 8-bit copies. False, after printing the usage error, for another value.
 bool apply_int8_option(const Args& args);
-/// --kernels auto|ort|own: the processor's kernels for the fast enlargers (ours or ONNX Runtime's).
+/// --kernels auto|ort|own|own-avx2: the processor's kernels for the fast enlargers (ours, ours in
+/// their AVX2 variant, or ONNX Runtime's).
 bool apply_kernels_option(const Args& args);
 
 /// The photo job options shared by the commands that enhance (`--denoise`, `--scale`, `--quality`,

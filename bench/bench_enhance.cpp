@@ -17,7 +17,7 @@ namespace {
 constexpr const char* USAGE =
     "FILE OUTDIR [--denoise 0..1] [--scale 1|2|4] [--quality fast|standard|max] [--sharpen] [--natural] "
     "[--scratches] [--colorize] [--strength gentle|normal|strong] [--format same|jpeg|png|tiff16] [--dpi N] "
-    "[--engine gpu|cpu] [--int8 on|off] [--kernels auto|ort|own]";
+    "[--engine gpu|cpu] [--int8 on|off] [--kernels auto|ort|own|own-avx2]";
 
 int enhance_command(int argc, char** argv) {
     const Args args = parse_args(argc, argv, {"sharpen", "natural", "scratches", "colorize"});

@@ -11,6 +11,7 @@
 
 // ours
 #include "engine/session.h"
+#include "engine/winograd.h"
 #include "foundation/logging_setup.h"
 #include "foundation/version.h"
 #include "platform/child_process.h"
@@ -105,13 +106,18 @@ bool apply_int8_option(const Args& args) {
 
 bool apply_kernels_option(const Args& args) {
     const std::string choice = args.option_or("kernels", "auto");
-    if (choice != "auto" && choice != "ort" && choice != "own") {
-        fail("--kernels takes auto, ort or own", 2);
+    if (choice != "auto" && choice != "ort" && choice != "own" && choice != "own-avx2") {
+        fail("--kernels takes auto, ort, own or own-avx2", 2);
+        return false;
+    }
+    // own-avx2: our kernels' AVX2 variant, as on a processor without AVX-512.
+    if (choice == "own-avx2" && !winograd::_force_variant("avx2")) {
+        fail("this processor has no AVX2", 2);
         return false;
     }
     session::_force_kernels(choice == "ort"   ? session::Kernels::RUNTIME
-                            : choice == "own" ? session::Kernels::OWN
-                                              : session::Kernels::AUTO);
+                            : choice == "auto" ? session::Kernels::AUTO
+                                               : session::Kernels::OWN);
     return true;
 }
 

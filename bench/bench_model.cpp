@@ -155,7 +155,7 @@ int model_command(int argc, char** argv) {
     int width = 0, height = 0;
     if (args.positional.size() != 2 || std::sscanf(args.positional[1].c_str(), "%dx%d", &width, &height) != 2 ||
         width <= 0 || height <= 0)
-        return fail("usage: model ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off] [--kernels auto|ort|own]", 2);
+        return fail("usage: model ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off] [--kernels auto|ort|own|own-avx2]", 2);
     if (!apply_int8_option(args) || !apply_kernels_option(args)) return 2;
     if (auto dir = args.option("models")) models::set_models_dir(*dir);
     const int runs = std::max(1, int(args.number_or("runs", 1)));
@@ -183,7 +183,7 @@ int model_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off] [--kernels auto|ort|own]  (catalogue models over a WxH picture on the processor, "
+BRISORA_BENCH_COMMAND(model, "model", "ID[,ID...] WxH [--models DIR] [--runs N] [--int8 on|off] [--kernels auto|ort|own|own-avx2]  (catalogue models over a WxH picture on the processor, "
                       "tiled for tile kinds; time, GFLOP/s and the processor's peak; whole-picture kinds N runs, the warm median)", model_command);
 
 }  // namespace brisora::bench

@@ -161,7 +161,8 @@ TEST_F(RrdbSessions, WrittenNetworksMatchOnnxRuntime) {
 TEST_F(RrdbSessions, TheStandardEnlargerMatchesOnnxRuntime) {
     const auto file = test::build_dir() / "models" / "realesrgan-x4plus.onnx";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "no model files: run tools/setup.sh";
-    // 23 blocks of 15 convolutions summed in another order than ONNX Runtime's: 2.0e-6 apart at most.
+    // 23 blocks of 15 convolutions summed in another order than ONNX Runtime's: 2.0e-6 apart at most
+    // here, 8.9e-6 on 120 × 200 (two bands of the tail).
     EXPECT_LE(worst_difference(file, 21, 30), 1e-5f);
 }
 

@@ -3,6 +3,7 @@
 
 // standard library
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +21,14 @@ struct Case {
     bool residual;
     int in_offset, in_stride;    // the input: channels [offset, offset + cin_padded) of a wider pixel
     int out_offset, out_stride;  // the output likewise
+    int shift = 0;  // floats the output buffer starts past a cache line (0: the streamed stores)
 };
+
+/// `storage` + what reaches its first cache line + `shift` floats; storage holds 32 spare floats.
+float* from_line(std::vector<float>& storage, int shift) {
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    return storage.data() + (64 - address % 64) % 64 / sizeof(float) + shift;
+}
 
 std::vector<float> random_values(std::size_t n, float scale, unsigned seed) {
     std::mt19937 rng(seed);
@@ -52,6 +60,8 @@ TEST_P(WinogradCases, MatchesTheDirectConvolution) {
         {13, 11, 16, 16, Activation::PRELU, true, 0, 16, 0, 16},
         {33, 17, 64, 64, Activation::PRELU, false, 0, 64, 0, 64},  // 45 tiles: more than a block
         {30, 41, 64, 48, Activation::IDENTITY, true, 0, 64, 0, 64},
+        {30, 41, 64, 48, Activation::IDENTITY, true, 0, 64, 0, 64, 4},
+        {6, 7, 64, 64, Activation::PRELU, false, 0, 64, 0, 64, 4},
         {10, 9, 32, 32, Activation::PRELU, true, 16, 96, 64, 128},  // slices of wider pixels
         {4, 8, 64, 12, Activation::IDENTITY, false, 0, 64, 32, 64},
     };
@@ -80,9 +90,10 @@ TEST_P(WinogradCases, MatchesTheDirectConvolution) {
         const Plane res = Plane::dense(residual_copy.data(), c.height, c.width, co);
 
         constexpr float SENTINEL = 1234.5f;
-        std::vector<float> fast(pixels * std::size_t(c.out_stride), SENTINEL);
-        std::vector<float> slow = fast;
-        conv.run(in, Plane::dense(fast.data() + c.out_offset, c.height, c.width, c.out_stride),
+        const std::size_t out_values = pixels * std::size_t(c.out_stride);
+        std::vector<float> storage(out_values + 32, SENTINEL), slow(out_values, SENTINEL);
+        float* fast = from_line(storage, c.shift);
+        conv.run(in, Plane::dense(fast + c.out_offset, c.height, c.width, c.out_stride),
                  c.residual ? &res : nullptr);
         conv.run_direct(in, Plane::dense(slow.data() + c.out_offset, c.height, c.width, c.out_stride),
                         c.residual ? &res : nullptr);

@@ -22,6 +22,7 @@ namespace {
 using winograd::Activation;
 using winograd::Conv3x3;
 using winograd::Plane;
+using own::Buffer;
 using own::ConvWeights;
 using own::Matcher;
 using own::mismatch;
@@ -109,12 +110,6 @@ Network match(const onnx::Model& model) {
     return net;
 }
 
-struct Freed {
-    void operator()(float* p) const { delete[] p; }
-};
-using Buffer = std::unique_ptr<float[], Freed>;
-Buffer buffer(std::size_t floats) { return Buffer(new float[floats]); }  // written whole before it is read
-
 class CompactSession final : public own::PictureSession {
 public:
     CompactSession(Network net, int height, int width)
@@ -126,7 +121,7 @@ private:
         const int f = winograd::padded_channels(_net.features);
         const Conv3x3& first = _net.convs.front();
         const Conv3x3& last = _net.convs.back();
-        Buffer a = buffer(pixels * std::size_t(f)), b = buffer(pixels * std::size_t(f));
+        Buffer a(h, w, f), b(h, w, f);
         own::run_on_planes(first, planes, h, w, Plane::dense(a.get(), h, w, f));
         for (std::size_t i = 1; i + 1 < _net.convs.size(); ++i) {
             _net.convs[i].run(Plane::dense(a.get(), h, w, f), Plane::dense(b.get(), h, w, f));
@@ -138,7 +133,7 @@ private:
         std::ptrdiff_t stride = f;
         if (last.cout_padded() > f) {
             stride = last.cout_padded();
-            own = buffer(pixels * std::size_t(stride));
+            own = Buffer(h, w, int(stride));
             blocks = own.get();
         }
         last.run(Plane::dense(a.get(), h, w, f), Plane::dense(blocks, h, w, stride));

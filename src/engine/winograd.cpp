@@ -18,9 +18,11 @@
 namespace brisora::winograd {
 namespace {
 
-/// Tiles (4 × 4 outputs each) transformed and multiplied together: their transformed inputs and
-/// products (36 × TILES × 64 floats each, 221 KB) stay in the second-level cache.
-constexpr int TILES = 24;
+/// Tiles (4 × 4 outputs each) transformed and multiplied together: one row block of the matrix
+/// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 55 KB, near the
+/// first-level cache. The fast enlarger's 1048 × 1048 window took 0.85-0.96 of the time it took
+/// with 12 tiles (three alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24.
+constexpr int TILES = 6;
 
 struct Job {
     const Plane* in;
@@ -33,6 +35,10 @@ struct Job {
     int cin;   // padded
     int cout;  // padded
     int tiles_x;
+    // Outputs written past the caches: a layer's output (281 MB for a 1048 × 1048 window) does not
+    // stay in them for the next layer anyway, and a plain store first reads each line it fills
+    // (a fast enlarger's window took 0.91-0.97 of the time with them).
+    bool stream;
 };
 
 namespace avx512 {
@@ -86,6 +92,12 @@ constexpr double G[6][3] = {{1.0 / 4, 0, 0},
                             {1.0 / 24, 1.0 / 12, 1.0 / 6},
                             {1.0 / 24, -1.0 / 12, 1.0 / 6},
                             {0, 0, 1}};
+
+/// True when every output vector starts on a cache line, as streamed stores need.
+bool aligned(const Plane& p) {
+    return reinterpret_cast<std::uintptr_t>(p.data) % 64 == 0 && p.pixel_stride % CHANNEL_STEP == 0 &&
+           p.row_stride % CHANNEL_STEP == 0;
+}
 
 }  // namespace
 
@@ -154,7 +166,8 @@ void Conv3x3::run(const Plane& in, const Plane& out, const Plane* residual) cons
                   _activation == Activation::PRELU,
                   cin_padded(),
                   cout_padded(),
-                  tiles_x};
+                  tiles_x,
+                  aligned(out)};
     const int blocks = (tiles + TILES - 1) / TILES;
     parallel_for(blocks, [&](int begin, int end) {
         Scratch v = scratch(std::size_t(36) * TILES * job.cin);
