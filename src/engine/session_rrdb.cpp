@@ -34,6 +34,14 @@ constexpr int BLOCK_CONVS = 5;
 /// Dense blocks in one residual-in-residual block.
 constexpr int BLOCKS = 3;
 
+/// A convolution as read, with the activation and the per-channel scale and shift after it.
+struct Folding {
+    ConvWeights conv;
+    Activation activation = Activation::IDENTITY;
+    float slope = 1.0f;
+    std::vector<double> scale, shift;  // empty: none
+};
+
 /// The network as read. convs: the first; each residual block's 3 × 5; the trunk; one per
 /// upsampling; the one at the output's size; the last.
 struct Network {
@@ -44,21 +52,22 @@ struct Network {
     int upsamplings = 0;
     float low = -INFINITY, high = INFINITY;
     std::vector<Conv3x3> convs;
+    std::vector<Folding> read;  // the convolutions as matched, until they are made
     std::vector<std::vector<float>> outer;  // per residual block: its scale of the last dense block's input
 };
 
-/// A convolution with a per-channel scale and shift after it folded in.
-Conv3x3 folded(const ConvWeights& c, Activation activation, float slope, const std::vector<double>& scale = {},
-               const std::vector<double>& shift = {}) {
+/// The convolution with its scale and shift folded in.
+Conv3x3 folded(const Folding& f) {
+    const ConvWeights& c = f.conv;
     std::vector<float> weights = c.weights, bias(std::size_t(c.cout), 0.0f);
     const std::size_t per = std::size_t(c.cin) * 9;
     for (std::size_t co = 0; co < std::size_t(c.cout); ++co) {
-        const double k = scale.empty() ? 1.0 : scale[co];
+        const double k = f.scale.empty() ? 1.0 : f.scale[co];
         for (std::size_t i = 0; i < per; ++i) weights[co * per + i] = float(k * c.weights[co * per + i]);
-        bias[co] = float(k * (c.bias.empty() ? 0.0 : c.bias[co]) + (shift.empty() ? 0.0 : shift[co]));
+        bias[co] = float(k * (c.bias.empty() ? 0.0 : c.bias[co]) + (f.shift.empty() ? 0.0 : f.shift[co]));
     }
-    const std::vector<float> slopes(std::size_t(c.cout), slope);
-    return Conv3x3(c.cin, c.cout, weights.data(), bias.data(), activation, slopes.data());
+    const std::vector<float> slopes(std::size_t(c.cout), f.slope);
+    return Conv3x3(c.cin, c.cout, weights.data(), bias.data(), f.activation, slopes.data());
 }
 
 float leaky(Matcher& m, const std::string& input, std::string* output) {
@@ -109,7 +118,7 @@ std::string doubling(Matcher& m, const std::string& input) {
     return n.outputs[0];
 }
 
-/// One dense block from `x`: its four growing convolutions into net.convs, the fusing one into
+/// One dense block from `x`: its four growing convolutions into net.read, the fusing one into
 /// `fuse` (its sum's scale still to fold), the sum's scale and shift into `sum` and its name into `x`.
 void dense_block(Matcher& m, Network& net, std::string* x, ConvWeights* fuse_out,
                  std::pair<std::vector<double>, std::vector<double>>* sum_out) {
@@ -127,7 +136,7 @@ void dense_block(Matcher& m, Network& net, std::string* x, ConvWeights* fuse_out
         }
         std::string act;
         const float alpha = leaky(m, c.output, &act);
-        net.convs.push_back(folded(c, Activation::PRELU, alpha));
+        net.read.push_back({std::move(c), Activation::PRELU, alpha, {}, {}});
         parts.push_back(act);
         const onnx::Node& cat = m.take("Concat");
         const onnx::Attribute* axis = cat.attribute("axis");
@@ -151,8 +160,8 @@ Network match(const onnx::Model& model) {
     const int f = first.cout;
     if (f % winograd::CHANNEL_STEP != 0) mismatch(std::to_string(f) + " features");
     net.features = f;
-    net.convs.push_back(folded(first, Activation::IDENTITY, 1.0f));
     const std::string feat = first.output;
+    net.read.push_back({std::move(first), Activation::IDENTITY, 1.0f, {}, {}});
     std::string x = feat;
     // Residual blocks while the next convolution is followed by an activation, not the trunk's sum.
     for (;;) {
@@ -163,7 +172,7 @@ Network match(const onnx::Model& model) {
         std::pair<std::vector<double>, std::vector<double>> sum;
         for (int b = 0; b < BLOCKS; ++b) {
             dense_block(m, net, &x, &fuse, &sum);
-            if (b + 1 < BLOCKS) net.convs.push_back(folded(fuse, Activation::IDENTITY, 1.0f, sum.first, sum.second));
+            if (b + 1 < BLOCKS) net.read.push_back({fuse, Activation::IDENTITY, 1.0f, sum.first, sum.second});
         }
         // out = k2 (k1 (conv + b) + c1 + y) + c2 + in: the last conv takes k2 k1 and k2 c1 + c2, and
         // its residual is k2 y + in, made by a pass before it.
@@ -176,7 +185,7 @@ Network match(const onnx::Model& model) {
             shift[c] = k2[c] * sum.second[c] + c2[c];
             outer[c] = float(k2[c]);
         }
-        net.convs.push_back(folded(fuse, Activation::IDENTITY, 1.0f, scale, shift));
+        net.read.push_back({std::move(fuse), Activation::IDENTITY, 1.0f, std::move(scale), std::move(shift)});
         net.outer.push_back(std::move(outer));
         ++net.residuals;
         x = block_out;
@@ -185,20 +194,27 @@ Network match(const onnx::Model& model) {
     ConvWeights trunk = m.conv(x, 3, f, f);
     const onnx::Node& add = m.take("Add");
     if (!sums(add, trunk.output, feat)) mismatch("the trunk's Add");
-    net.convs.push_back(folded(trunk, Activation::IDENTITY, 1.0f));
+    net.read.push_back({std::move(trunk), Activation::IDENTITY, 1.0f, {}, {}});
     x = add.outputs[0];
     while (m.next_is("Resize")) {
         ConvWeights c = m.conv(doubling(m, x), 3, f, f);
         const float alpha = leaky(m, c.output, &x);
-        net.convs.push_back(folded(c, Activation::PRELU, alpha));
+        net.read.push_back({std::move(c), Activation::PRELU, alpha, {}, {}});
         if (++net.upsamplings > 3) mismatch("more than three doublings");
     }
     ConvWeights high = m.conv(x, 3, f, f);
     const float alpha = leaky(m, high.output, &x);
-    net.convs.push_back(folded(high, Activation::PRELU, alpha));
+    net.read.push_back({std::move(high), Activation::PRELU, alpha, {}, {}});
     ConvWeights last = m.conv(x, 3, f, 3);
-    net.convs.push_back(folded(last, Activation::IDENTITY, 1.0f));
     net.output_name = own::picture_output(m, g, last.output, &net.low, &net.high);
+    net.read.push_back({std::move(last), Activation::IDENTITY, 1.0f, {}, {}});
+    // The weight transforms of x4plus's 351 convolutions took 3 s on one thread.
+    std::vector<std::optional<Conv3x3>> made(net.read.size());
+    parallel_for(int(made.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) made[std::size_t(i)].emplace(folded(net.read[std::size_t(i)]));
+    });
+    net.read.clear();
+    for (auto& c : made) net.convs.push_back(std::move(*c));
     return net;
 }
 
