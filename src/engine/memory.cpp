@@ -33,8 +33,8 @@ constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 // built and run at the smallest window; measured with `brisora_bench tiles`, rounded up.
 // A model our own kernels run has its figures on them apart: x4plus's window grew the peak by
 // 1975 bytes a pixel there (against ONNX Runtime's 11 KB), and its transformed weights (four times
-// the file's) hold more beside. At 2048 the 12 MP job's windows took it to 2.07 GiB: 2560 keeps it
-// under 2 GB.
+// the file's) hold more beside. At 2048 the 12 MP job's windows took it to 2.12 GB: 2560 keeps it
+// under 2 GB (1.89 and 1.93 GB measured).
 struct TileFigure {
     const char* model;
     std::int64_t bytes_per_pixel;
