@@ -74,7 +74,8 @@ std::filesystem::path pick_models_dir(const models::ModelSpec& spec) {
 
 int tiles_command(int argc, char** argv) {
     Args args = parse_args(argc, argv);
-    if (args.positional.size() != 2) return fail("usage: tiles MODEL_ID WxH [--scale S] [--dtype u8|u16|f32] [--budget-mb N]", 2);
+    if (args.positional.size() != 2) return fail("usage: tiles MODEL_ID WxH [--scale S] [--dtype u8|u16|f32] [--budget-mb N] [--kernels auto|ort|own]", 2);
+    if (!apply_kernels_option(args)) return 2;
     const models::ModelSpec* spec = models::MODELS.find(args.positional[0]);
     if (!spec) return fail("unknown model " + args.positional[0]);
     int width = 0, height = 0;
@@ -138,6 +139,6 @@ int tiles_command(int argc, char** argv) {
 
 }  // namespace
 
-BRISORA_BENCH_COMMAND(tiles, "tiles", "MODEL_ID WxH [--scale S] [--dtype u8|u16|f32] [--models DIR]", tiles_command);
+BRISORA_BENCH_COMMAND(tiles, "tiles", "MODEL_ID WxH [--scale S] [--dtype u8|u16|f32] [--models DIR] [--kernels auto|ort|own]", tiles_command);
 
 }  // namespace brisora::bench

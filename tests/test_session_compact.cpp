@@ -18,6 +18,7 @@
 #include "engine/winograd.h"
 #include "support/log_capture.h"
 #include "support/onnx_writer.h"
+#include "support/own_sessions.h"
 #include "support/test_util.h"
 
 namespace brisora::session {
@@ -27,56 +28,10 @@ namespace {
 // outputs within 0..1 the real 34-layer files came 1.3e-6 apart at most; this leaves some margin.
 constexpr float TOLERANCE = 1e-5f;
 
-class CompactSessions : public ::testing::Test {
+class CompactSessions : public test::OwnSessions {
 protected:
-    void SetUp() override {
-        if (!runtime_error().empty()) GTEST_SKIP() << "no runtime";
-        if (winograd::variant().empty()) GTEST_SKIP() << "no vector kernels on this processor";
-    }
-    void TearDown() override { _force_kernels(Kernels::AUTO); }
-
-    static BuildRequest request(const std::filesystem::path& file, int height, int width) {
-        BuildRequest r;
-        r.engine = ENGINE_CPU;
-        r.file = file;
-        r.override_dims = true;
-        r.height = height;
-        r.width = width;
-        return r;
-    }
-
-    static Tensor run(Session& s, std::vector<float>& pixels, int height, int width) {
-        return s.run({{"input", Tensor::view(pixels.data(), {1, 3, height, width})}}, {"output"}).at(0);
-    }
-
-    /// Pixels of a photo's range: smooth shades with fine noise.
-    static std::vector<float> picture(int height, int width, unsigned seed) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-        std::vector<float> v(std::size_t(3) * height * width);
-        for (int c = 0; c < 3; ++c)
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    v[(std::size_t(c) * height + y) * width + x] = std::clamp(
-                        0.5f + 0.4f * std::sin(0.21f * x + 0.13f * y + float(c)) + noise(rng), 0.0f, 1.0f);
-        return v;
-    }
-
-    /// The largest difference between our session and ONNX Runtime's on `file`.
     static float worst_difference(const std::filesystem::path& file, int height, int width) {
-        std::string why;
-        SessionPtr own = build_compact_session(request(file, height, width), &why);
-        EXPECT_NE(own, nullptr) << why;
-        if (!own) return INFINITY;
-        EXPECT_EQ(own->providers(), std::vector<std::string>{CPU_PROVIDER});
-        SessionPtr ort = build_ort_session(request(file, height, width), {}, {CPU_PROVIDER});
-        auto pixels = picture(height, width, 11);
-        const Tensor a = run(*own, pixels, height, width), b = run(*ort, pixels, height, width);
-        EXPECT_EQ(a.shape(), b.shape());
-        if (a.shape() != b.shape()) return INFINITY;
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a.data()[i] - b.data()[i]));
-        return worst;
+        return OwnSessions::worst_difference(build_compact_session, file, height, width);
     }
 };
 

@@ -127,10 +127,12 @@ TEST_F(Tiling, ProcessorGridsFollowTheBudget) {
 TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
     // The runner's own budget: a photo of a megapixel or less gets windows that keep its whole job
     // under a gigabyte; larger photos keep the wide windows that recompute little context.
+    using session::Kernels;
     struct Case {
         const char* model;
         int width, height;
         TileGrid grid;  // tile_h, tile_w, core_h, core_w, rows, cols
+        Kernels kernels = Kernels::RUNTIME;
     };
     const Case cases[] = {
         {"realesrgan-x4plus", 1152, 864, {240, 240, 144, 144, 6, 8}},
@@ -144,13 +146,19 @@ TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
         {"realesr-general-x4v3", 4000, 3000, {1048, 1048, 1000, 1000, 3, 4}},
         {"realesr-general-x4v3-half", 1152, 864, {912, 624, 864, 576, 1, 2}},
         {"hat-real-x4", 1152, 864, {256, 256, 208, 208, 5, 6}},
+        // On our own kernels x4plus's windows take a fifth of the memory: wider ones.
+        {"realesrgan-x4plus", 1152, 864, {384, 327, 288, 231, 3, 5}, Kernels::OWN},
+        {"realesrgan-x4plus", 4000, 3000, {696, 668, 600, 572, 5, 7}, Kernels::OWN},
+        {"realesrgan-x4plus", 256, 192, {288, 352, 192, 256, 1, 1}, Kernels::OWN},
     };
     for (const auto& c : cases) {
+        session::_force_kernels(c.kernels);
         const TileGrid g = TiledRunner(MODELS.at(c.model), session::ENGINE_CPU).grid(c.width, c.height);
         EXPECT_EQ(g, c.grid) << c.model << " " << c.width << "x" << c.height << " got {" << g.tile_h << ", "
                              << g.tile_w << ", " << g.core_h << ", " << g.core_w << ", " << g.rows << ", " << g.cols
                              << "}";
     }
+    session::_force_kernels(Kernels::AUTO);
 }
 
 TEST_F(Tiling, APhotoOfAMegapixelOrLessKeepsItsJobUnderAGigabyte) {
@@ -159,17 +167,22 @@ TEST_F(Tiling, APhotoOfAMegapixelOrLessKeepsItsJobUnderAGigabyte) {
     const std::pair<int, int> sizes[] = {{1, 1},     {256, 192},   {640, 480},  {1000, 1000},
                                          {1155, 866}, {4000, 250}, {250, 4000}, {10, 100'000}};
     int seen = 0;
-    for (const ModelSpec& spec : MODELS) {
-        if (spec.fixed_shape || (spec.kind != models::UPSCALE && spec.kind != models::UPSCALE_HALF)) continue;
-        ++seen;
-        for (const auto& [w, h] : sizes) {
-            const TileGrid g = TiledRunner(spec, session::ENGINE_CPU).grid(w, h);
-            const std::int64_t peak = memory::tile_fixed_bytes(spec, w, h) +
-                                      std::int64_t(g.tile_w) * g.tile_h * memory::tile_bytes_per_pixel(spec);
-            EXPECT_LE(peak, 1'000'000'000) << spec.id << " " << w << "x" << h;
+    // On either kernels: our own take other figures for the models they run.
+    for (const auto kernels : {session::Kernels::RUNTIME, session::Kernels::OWN}) {
+        session::_force_kernels(kernels);
+        for (const ModelSpec& spec : MODELS) {
+            if (spec.fixed_shape || (spec.kind != models::UPSCALE && spec.kind != models::UPSCALE_HALF)) continue;
+            ++seen;
+            for (const auto& [w, h] : sizes) {
+                const TileGrid g = TiledRunner(spec, session::ENGINE_CPU).grid(w, h);
+                const std::int64_t peak = memory::tile_fixed_bytes(spec, w, h) +
+                                          std::int64_t(g.tile_w) * g.tile_h * memory::tile_bytes_per_pixel(spec);
+                EXPECT_LE(peak, 1'000'000'000) << spec.id << " " << w << "x" << h;
+            }
         }
     }
-    EXPECT_GE(seen, 3);
+    session::_force_kernels(session::Kernels::AUTO);
+    EXPECT_GE(seen, 6);
 }
 
 TEST_F(Tiling, ProcessorGridsCoverThePictureWithinTheBudget) {

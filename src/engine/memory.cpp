@@ -31,27 +31,36 @@ constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 // The growth of the peak process memory per window pixel on the processor at 2x (the runner's
 // resize included), between two window sizes, and what the process holds with the model's session
 // built and run at the smallest window; measured with `brisora_bench tiles`, rounded up.
+// A model our own kernels run has its figures on them apart: x4plus's window grew the peak by
+// 1975 bytes a pixel there (against ONNX Runtime's 11 KB), and its transformed weights (four times
+// the file's) hold more beside. At 2048 the 12 MP job's windows took it to 2.12 GB: 2560 keeps it
+// under 2 GB (1.89 and 1.93 GB measured).
 struct TileFigure {
     const char* model;
     std::int64_t bytes_per_pixel;
     std::int64_t fixed_bytes;
+    bool own_kernels = false;  ///< the figures on our own kernels, when they run it
 };
 constexpr TileFigure TILE_FIGURES[] = {
     {"realesr-general-x4v3", 1024, 96LL << 20},
     {"realesr-general-x4v3-half", 1024, 96LL << 20},
     {"realesrgan-x4plus", 11264, 256LL << 20},
+    {"realesrgan-x4plus", 2560, 576LL << 20, true},
     {"hat-real-x4", 11264, 256LL << 20},
 };
 
 const TileFigure& tile_figure(const models::ModelSpec& spec) {
+    // The 8-bit copies stay on ONNX Runtime.
+    const bool own = session::own_kernels_wanted() && session::processor_file(spec) == spec.path();
     const TileFigure* largest = &TILE_FIGURES[0];
+    const TileFigure* found = nullptr;
     for (const auto& f : TILE_FIGURES) {
-        if (spec.id == f.model) return f;
+        if (spec.id == f.model && (!found || f.own_kernels == own)) found = &f;
         if (f.bytes_per_pixel > largest->bytes_per_pixel ||
             (f.bytes_per_pixel == largest->bytes_per_pixel && f.fixed_bytes > largest->fixed_bytes))
             largest = &f;
     }
-    return *largest;
+    return found ? *found : *largest;
 }
 
 // The models whose planned session takes a megapixel's job over SMALL_JOB_PEAK (x4plus at its

@@ -24,6 +24,7 @@
 // ours
 #include "engine/core.h"
 #include "engine/session_compact.h"
+#include "engine/session_rrdb.h"
 #include "engine/winograd.h"
 #include "foundation/logging_setup.h"
 #include "platform/ort_runtime.h"
@@ -291,23 +292,25 @@ void let_go(const SessionPtr& session) {
 
 /// Our own kernels run the fast enlargers on the processor by default (see README, speed).
 constexpr bool OWN_KERNELS_BY_DEFAULT = true;
-/// The compact enlargers' files take 5 MB; a larger file is not read a second time to find it is not one.
+/// The compact enlargers' files take 5 MB, the residual-in-residual one 64 MB; a larger file is not read
+/// a second time to find it is not one.
 constexpr std::uintmax_t COMPACT_MOST_BYTES = 64u << 20;
+constexpr std::uintmax_t RRDB_MOST_BYTES = 80u << 20;
 
 std::atomic<Kernels> g_kernels{Kernels::AUTO};
 
-/// A session on our own kernels when they are wanted and the file is the compact enlarger's, else null.
+/// A session on our own kernels when they are wanted and the file is a network they run, else null.
 /// Which way each file runs is logged once.
 SessionPtr own_kernel_session(const BuildRequest& request) {
-    const Kernels kernels = g_kernels.load();
-    if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return nullptr;
+    if (!own_kernels_wanted()) return nullptr;
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(request.file, ec);
-    if (ec || bytes > COMPACT_MOST_BYTES) return nullptr;
+    if (ec || bytes > RRDB_MOST_BYTES) return nullptr;
     std::string why;
     SessionPtr session;
     try {
-        session = build_compact_session(request, &why);
+        if (bytes <= COMPACT_MOST_BYTES) session = build_compact_session(request, &why);
+        if (!session) session = build_rrdb_session(request, &why);
     } catch (const Error& e) {
         why = e.what();  // ONNX Runtime then gives its own error for the file
     }
@@ -497,6 +500,12 @@ void _simulate_runtime_absent(const std::optional<std::string>& text) {
 void _force_int8(bool use) { g_int8_forced.store(use); }
 
 void _force_kernels(Kernels kernels) { g_kernels.store(kernels); }
+
+bool own_kernels_wanted() {
+    const Kernels kernels = g_kernels.load();
+    if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return false;
+    return !winograd::variant().empty();
+}
 
 std::filesystem::path processor_file(const ModelSpec& spec) {
     if (spec.int8_file.empty() || !g_int8_forced.load()) return spec.path();

@@ -385,5 +385,8 @@ void _force_int8(bool use);
 enum class Kernels { AUTO, RUNTIME, OWN };
 /// Benchmarks and tests: the kernels of processor sessions built afterwards.
 void _force_kernels(Kernels kernels);
+/// Whether processor sessions built now go to our own kernels for the networks they run (the
+/// choice and this processor's vector kernels), so memory takes those networks' own figures.
+bool own_kernels_wanted();
 
 }  // namespace brisora::session
