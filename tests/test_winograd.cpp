@@ -95,7 +95,7 @@ TEST_P(WinogradCases, MatchesTheDirectConvolution) {
         float* fast = from_line(storage, c.shift);
         conv.run(in, Plane::dense(fast + c.out_offset, c.height, c.width, c.out_stride),
                  c.residual ? &res : nullptr);
-        conv.run_direct(in, Plane::dense(slow.data() + c.out_offset, c.height, c.width, c.out_stride),
+        conv.run_direct(weights.data(), in, Plane::dense(slow.data() + c.out_offset, c.height, c.width, c.out_stride),
                         c.residual ? &res : nullptr);
 
         float worst = 0.0f;

@@ -128,7 +128,6 @@ Conv3x3::Conv3x3(int cin, int cout, const float* weights, const float* bias, Act
     : _cin(cin), _cout(cout), _activation(activation) {
     if (cin <= 0 || cout <= 0) throw ValueError("a convolution needs channels");
     const int ci_n = cin_padded(), co_n = cout_padded();
-    _weights.assign(weights, weights + std::size_t(cout) * cin * 9);
     _u.assign(std::size_t(36) * ci_n * co_n, 0.0f);
     for (int co = 0; co < cout; ++co) {
         for (int ci = 0; ci < cin; ++ci) {
@@ -180,7 +179,7 @@ void Conv3x3::run(const Plane& in, const Plane& out, const Plane* residual) cons
     });
 }
 
-void Conv3x3::run_direct(const Plane& in, const Plane& out, const Plane* residual) const {
+void Conv3x3::run_direct(const float* weights, const Plane& in, const Plane& out, const Plane* residual) const {
     const int co_n = cout_padded();
     std::vector<double> sum(static_cast<std::size_t>(co_n));
     for (int y = 0; y < in.height; ++y) {
@@ -193,7 +192,7 @@ void Conv3x3::run_direct(const Plane& in, const Plane& out, const Plane* residua
                     for (int co = 0; co < _cout; ++co)
                         for (int ci = 0; ci < _cin; ++ci)
                             sum[std::size_t(co)] +=
-                                double(_weights[(std::size_t(co) * _cin + ci) * 9 + std::size_t((dy + 1) * 3 + dx + 1)]) *
+                                double(weights[(std::size_t(co) * _cin + ci) * 9 + std::size_t((dy + 1) * 3 + dx + 1)]) *
                                 px[ci];
                 }
             }

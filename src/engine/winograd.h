@@ -66,14 +66,14 @@ public:
     /// `out` itself. Runs on parallel_for's threads. Throws RuntimeError when no variant runs here.
     void run(const Plane& in, const Plane& out, const Plane* residual = nullptr) const;
 
-    /// Tests: the same result by a plain direct convolution in double precision.
-    void run_direct(const Plane& in, const Plane& out, const Plane* residual = nullptr) const;
+    /// Tests: the same result by a plain direct convolution in double precision, from `weights` as
+    /// given to the constructor (a session does not keep them: x4plus's would hold 67 MB more).
+    void run_direct(const float* weights, const Plane& in, const Plane& out, const Plane* residual = nullptr) const;
 
 private:
     int _cin;
     int _cout;
     Activation _activation;
-    std::vector<float> _weights;  // as given, for run_direct
     std::vector<float> _u;        // transformed: [36][cin_padded][cout_padded]
     std::vector<float> _bias;     // cout_padded
     std::vector<float> _slopes;   // cout_padded
