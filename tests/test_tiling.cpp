@@ -14,6 +14,7 @@
 #include "engine/models.h"
 #include "engine/session.h"
 #include "engine/tiling.h"
+#include "engine/winograd.h"
 #include "support/test_util.h"
 
 namespace brisora::tiling {
@@ -152,6 +153,8 @@ TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
         {"realesrgan-x4plus", 256, 192, {288, 352, 192, 256, 1, 1}, Kernels::OWN},
     };
     for (const auto& c : cases) {
+        // A processor without our kernels' vector instructions runs every file on ONNX Runtime.
+        if (c.kernels == Kernels::OWN && winograd::variant().empty()) continue;
         session::_force_kernels(c.kernels);
         const TileGrid g = TiledRunner(MODELS.at(c.model), session::ENGINE_CPU).grid(c.width, c.height);
         EXPECT_EQ(g, c.grid) << c.model << " " << c.width << "x" << c.height << " got {" << g.tile_h << ", "
