@@ -23,6 +23,7 @@
 
 // ours
 #include "engine/core.h"
+#include "engine/onnx_reader.h"
 #include "engine/session_compact.h"
 #include "engine/session_rrdb.h"
 #include "engine/winograd.h"
@@ -309,8 +310,10 @@ SessionPtr own_kernel_session(const BuildRequest& request) {
     std::string why;
     SessionPtr session;
     try {
-        if (bytes <= COMPACT_MOST_BYTES) session = build_compact_session(request, &why);
-        if (!session) session = build_rrdb_session(request, &why);
+        // Read once for both networks.
+        const onnx::Model model = onnx::read(request.file);
+        if (bytes <= COMPACT_MOST_BYTES) session = build_compact_session(request, &why, &model);
+        if (!session) session = build_rrdb_session(request, &why, &model);
     } catch (const Error& e) {
         why = e.what();  // ONNX Runtime then gives its own error for the file
     }

@@ -9,6 +9,10 @@
 // ours
 #include "engine/session.h"
 
+namespace brisora::onnx {
+struct Model;
+}
+
 namespace brisora::session {
 
 /// A processor session running `request.file` on our own kernels, or null when the file is not
@@ -17,6 +21,7 @@ namespace brisora::session {
 /// one that cannot be read. The session reports CPU_PROVIDER, takes the input "input" as
 /// 1 × 3 × height × width (the request's size when it fixes one) and gives "output".
 /// A run holds (16 + 2 × features) floats a window pixel, 576 bytes for 64 features, and its output.
-SessionPtr build_compact_session(const BuildRequest& request, std::string* why);
+/// `model`: the file's model when the caller has read it already (null: read here).
+SessionPtr build_compact_session(const BuildRequest& request, std::string* why, const onnx::Model* model = nullptr);
 
 }  // namespace brisora::session

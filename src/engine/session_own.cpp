@@ -149,14 +149,19 @@ void run_on_planes(const winograd::Conv3x3& first, const float* planes, int h, i
 }
 
 SessionPtr built(const BuildRequest& request, std::string* why,
-                 const std::function<SessionPtr(const onnx::Model&, int height, int width)>& make) {
+                 const std::function<SessionPtr(const onnx::Model&, int height, int width)>& make,
+                 const onnx::Model* model) {
     if (winograd::variant().empty()) {
         if (why) *why = "the processor has no AVX2";
         return nullptr;
     }
-    const onnx::Model model = onnx::read(request.file);
+    onnx::Model read;
+    if (!model) {
+        read = onnx::read(request.file);
+        model = &read;
+    }
     try {
-        return make(model, request.override_dims ? request.height : 0, request.override_dims ? request.width : 0);
+        return make(*model, request.override_dims ? request.height : 0, request.override_dims ? request.width : 0);
     } catch (const Mismatch& m) {
         if (why) *why = m.why;
         return nullptr;

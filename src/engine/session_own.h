@@ -85,9 +85,11 @@ private:
 };
 
 /// A session `make` builds from the file's model and the size the request fixes (0 × 0: any), or
-/// null with `why` when the processor has no vector kernels or `make` throws Mismatch.
+/// null with `why` when the processor has no vector kernels or `make` throws Mismatch. `model`: the
+/// file's model when the caller has read it already (null: read here).
 SessionPtr built(const BuildRequest& request, std::string* why,
-                 const std::function<SessionPtr(const onnx::Model&, int height, int width)>& make);
+                 const std::function<SessionPtr(const onnx::Model&, int height, int width)>& make,
+                 const onnx::Model* model);
 
 /// `first` run on three colour planes (h × w each) into `out`.
 void run_on_planes(const winograd::Conv3x3& first, const float* planes, int h, int w, const winograd::Plane& out);

@@ -343,10 +343,10 @@ private:
 
 }  // namespace
 
-SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why) {
+SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why, const onnx::Model* file_model) {
     return own::built(request, why, [](const onnx::Model& model, int height, int width) {
         return std::make_shared<RrdbSession>(match(model), height, width);
-    });
+    }, file_model);
 }
 
 }  // namespace brisora::session

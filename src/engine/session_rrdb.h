@@ -8,6 +8,10 @@
 // ours
 #include "engine/session.h"
 
+namespace brisora::onnx {
+struct Model;
+}
+
 namespace brisora::session {
 
 /// A processor session running `request.file` on our own kernels, or null when the file is not
@@ -17,7 +21,8 @@ namespace brisora::session {
 /// (the request's size when it fixes one) and gives the output at the network's scale.
 /// A run holds (16 + 4 × features + 8 × growth) floats a window pixel, 2.1 KB for 64 and 32, its
 /// output, and the tail's few rows at the output's size (RRDB_TAIL_PIXELS).
-SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why);
+/// `model`: the file's model when the caller has read it already (null: read here).
+SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why, const onnx::Model* model = nullptr);
 
 /// Window pixels whose tail (the upsampling convolutions) runs at once: about 9 KB each at 4x.
 inline constexpr int RRDB_TAIL_PIXELS = 16384;

@@ -21,7 +21,7 @@ namespace brisora::test {
 class OwnSessions : public ::testing::Test {
 protected:
     /// Builds our session, or null with why.
-    using Builder = session::SessionPtr (*)(const session::BuildRequest&, std::string*);
+    using Builder = session::SessionPtr (*)(const session::BuildRequest&, std::string*, const onnx::Model*);
 
     void SetUp() override {
         if (!session::runtime_error().empty()) GTEST_SKIP() << "no runtime";
@@ -59,7 +59,7 @@ protected:
     /// The largest difference between our session (from `build`) and ONNX Runtime's on `file`.
     static float worst_difference(Builder build, const std::filesystem::path& file, int height, int width) {
         std::string why;
-        session::SessionPtr own = build(request(file, height, width), &why);
+        session::SessionPtr own = build(request(file, height, width), &why, nullptr);
         EXPECT_NE(own, nullptr) << why;
         if (!own) return INFINITY;
         EXPECT_EQ(own->providers(), std::vector<std::string>{session::CPU_PROVIDER});
