@@ -273,9 +273,11 @@ protected:
         update_check::_set_verifier(program, {"-CAfile", release_files().authority.string()}, 60);
     }
     /// A checker that first waits `seconds`: the signature check outlasts the transfer.
-    void slow_verifier(double seconds) {
+    /// The check starts by making the file `started` (when given): past the transfer's last piece.
+    void slow_verifier(double seconds, const fs::path& started = {}) {
         const fs::path script = dir / "slow-checker";
-        test::write_file(script, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec osslsigncode \"$@\"\n");
+        const std::string mark = started.empty() ? "" : ": > '" + started.string() + "'\n";
+        test::write_file(script, "#!/bin/sh\n" + mark + "sleep " + std::to_string(seconds) + "\nexec osslsigncode \"$@\"\n");
         fs::permissions(script, fs::perms::owner_all);
         verifier(script.string());
     }
@@ -532,11 +534,12 @@ TEST_F(UpdateDialogs, CancelledDownloadEndsSilentlyWithNoFile) {
 
 TEST_F(UpdateDialogs, CancelAfterTheLastPieceNoLongerStopsTheInstall) {
     offer("9.0", file_route(release_files().installer, false));
-    slow_verifier(1.5);
-    const fs::path part = folder() / "BrisoraSetup-9.0.exe.part";
-    const auto whole = fs::file_size(release_files().installer);
+    // Without a length the transfer's end is its closing; a whole part file alone does not say the
+    // worker has seen that yet, the check's start does.
+    const fs::path checking = dir / "checking";
+    slow_verifier(1.5, checking);
     Driver driver({click(tr("update.install")),
-                   cancel_progress([&] { return fs::exists(part) && fs::file_size(part) == whole ; }),
+                   cancel_progress([&] { return fs::exists(checking); }),
                    click(tr("update.install_on_close"))});
     run_flow(driver);
     EXPECT_TRUE(driver.done());
