@@ -1,0 +1,228 @@
+// Smooth motion's interpolation network on our own kernels against ONNX Runtime running the same
+// file, every changed graph left to ONNX Runtime, and the warp both share.
+#include <gtest/gtest.h>
+
+// standard library
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+// ours
+#include "engine/core.h"
+#include "engine/session.h"
+#include "engine/session_rife.h"
+#include "engine/warp.h"
+#include "engine/winograd.h"
+#include "support/log_capture.h"
+#include "support/own_sessions.h"
+#include "support/test_util.h"
+
+namespace brisora::session {
+namespace {
+
+// The blocks' convolutions sum in another order (and through the Winograd transforms); the flows
+// they give move samples by up to 8 × their difference, so the frames differ by more than an
+// enlarger's outputs do. The real file came 3.9e-6 apart at most.
+constexpr float TOLERANCE = 2e-5f;
+
+std::filesystem::path real_file() { return test::build_dir() / "models" / "rife.onnx"; }
+
+class RifeSessions : public test::OwnSessions {
+protected:
+    void SetUp() override {
+        OwnSessions::SetUp();
+        if (IsSkipped()) return;
+        if (!std::filesystem::exists(real_file())) GTEST_SKIP() << "no model files: run tools/setup.sh";
+    }
+
+    /// Two frames of a scene moving by (dx, dy) pixels between them, with an edge that leaves the
+    /// picture, so the flows point outside near the sides.
+    static std::pair<std::vector<float>, std::vector<float>> frames(int h, int w, float dx, float dy) {
+        auto scene = [&](float shift_x, float shift_y) {
+            std::vector<float> v(std::size_t(3) * h * w);
+            for (int c = 0; c < 3; ++c)
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const float u = float(x) - shift_x, t = float(y) - shift_y;
+                        const float edge = u + 0.5f * t > 0.45f * float(w) ? 0.35f : 0.0f;
+                        v[(std::size_t(c) * h + y) * w + x] = std::clamp(
+                            0.3f + edge + 0.25f * std::sin(0.19f * u + 0.11f * t + float(c)) *
+                                              std::cos(0.07f * t - 0.05f * u),
+                            0.0f, 1.0f);
+                    }
+            return v;
+        };
+        return {scene(0, 0), scene(dx, dy)};
+    }
+
+    static Tensor run_pair(Session& s, std::vector<float>& a, std::vector<float>& b, float t, int h, int w) {
+        return s.run({{"img0", Tensor::view(a.data(), {1, 3, h, w})},
+                      {"img1", Tensor::view(b.data(), {1, 3, h, w})},
+                      {"timestep", Tensor::view(&t, {1, 1, 1, 1})}},
+                     {"output"})
+            .at(0);
+    }
+};
+
+TEST_F(RifeSessions, TheRealFileMatchesOnnxRuntime) {
+    struct Case {
+        int h, w;
+        float dx, dy, t;
+    };
+    // Sides of odd multiples of 32 (the first block's last convolutions run on 3 × 5 pixels),
+    // motion across the sides, times inside and at and past either end.
+    const std::vector<Case> cases = {
+        {64, 64, 3.0f, -2.0f, 0.375f}, {96, 160, 12.0f, 7.0f, 0.5f}, {160, 96, -9.0f, 4.0f, 0.8f},
+        {64, 128, 2.0f, 0.0f, 0.0f},   {64, 128, 2.0f, 0.0f, 1.0f},  {64, 64, 1.0f, 1.0f, -0.5f},
+        {64, 64, 1.0f, 1.0f, 1.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.w) + " t " + std::to_string(c.t));
+        std::string why;
+        SessionPtr own = build_rife_session(request(real_file(), c.h, c.w), &why);
+        ASSERT_NE(own, nullptr) << why;
+        EXPECT_EQ(own->providers(), std::vector<std::string>{CPU_PROVIDER});
+        SessionPtr ort = build_ort_session(request(real_file(), c.h, c.w), {}, {CPU_PROVIDER});
+        auto [a, b] = frames(c.h, c.w, c.dx, c.dy);
+        const Tensor mine = run_pair(*own, a, b, c.t, c.h, c.w);
+        const Tensor theirs = run_pair(*ort, a, b, c.t, c.h, c.w);
+        ASSERT_EQ(mine.shape(), theirs.shape());
+        float worst = 0.0f, moved = 0.0f;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            worst = std::max(worst, std::abs(mine.data()[i] - theirs.data()[i]));
+            moved = std::max(moved, std::abs(mine.data()[i] - a[i]));
+        }
+        EXPECT_LE(worst, TOLERANCE);
+        // Not a copy of a frame inside the interval; the frame itself at and past either end.
+        if (c.t > 0 && c.t < 1) {
+            EXPECT_GT(moved, 0.01f);
+        } else if (c.t <= 0) {
+            EXPECT_EQ(moved, 0.0f);
+        }
+    }
+}
+
+TEST_F(RifeSessions, ChangedGraphsAreLeftToOnnxRuntime) {
+    test::TempDir dir;
+    const std::string bytes = test::read_file(real_file());
+    // Each change keeps the file well formed and names one node's work differently (the first
+    // place the text occurs is among the nodes, before the weights).
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const std::vector<Case> cases = {
+        {"half_pixel", "asymmetric"},  // a Resize's sampling positions
+        {"CRD", "DCR"},                // the order of a block's phases
+        {"Sigmoid", "Softmax"},        // the mask's activation
+        {"LeakyRelu", "ThreshRel"},    // an activation we do not know
+        {"Sub", "Div"},                // the blend's other weight
+        {"ai.brisora", "ai.brisorb"},  // the warp from another operator set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::string changed = bytes;
+        const auto at = changed.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        changed.replace(at, std::string(c.from).size(), c.to);
+        const auto path = dir / "changed.onnx";
+        test::write_file(path, changed);
+        std::string why;
+        EXPECT_EQ(build_rife_session(request(path, 64, 64), &why), nullptr);
+        EXPECT_FALSE(why.empty());
+    }
+    // A size the network cannot take is refused at build as well.
+    std::string why;
+    EXPECT_EQ(build_rife_session(request(real_file(), 64, 80), &why), nullptr);
+    EXPECT_NE(why.find("multiples of 32"), std::string::npos) << why;
+
+    // Through the processor's backend the file goes to our kernels, and says so once.
+    test::write_file(dir / "rife.onnx", bytes);
+    test::LogCapture log;
+    _force_kernels(Kernels::OWN);
+    SessionPtr s = cpu_backend()->build(request(dir / "rife.onnx", 64, 64));
+    cpu_backend()->build(request(dir / "rife.onnx", 64, 64));
+    EXPECT_TRUE(log.has("rife.onnx runs on our own kernels (" + winograd::variant() + ")")) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("rife.onnx runs"), text.rfind("rife.onnx runs")) << "logged once";
+}
+
+TEST_F(RifeSessions, RefusesInputsItWasNotBuiltFor) {
+    std::string why;
+    SessionPtr s = build_rife_session(request(real_file(), 64, 96), &why);
+    ASSERT_NE(s, nullptr) << why;
+    auto [a, b] = frames(64, 96, 1, 1);
+    float t = 0.5f;
+    auto view = [](std::vector<float>& v, int h, int w) { return Tensor::view(v.data(), {1, 3, h, w}); };
+    EXPECT_THROW(run_pair(*s, a, b, t, 96, 64), RuntimeError);  // the other way round
+    EXPECT_THROW(s->run({{"img0", view(a, 64, 96)}, {"img1", view(b, 64, 96)}}, {"output"}), RuntimeError);
+    EXPECT_THROW(s->run({{"img0", view(a, 64, 96)}, {"img2", view(b, 64, 96)}, {"timestep", Tensor::view(&t, {1, 1, 1, 1})}},
+                        {"output"}),
+                 RuntimeError);
+    EXPECT_THROW(s->run({{"img0", view(a, 64, 96)}, {"img1", view(b, 64, 96)}, {"timestep", Tensor::view(&t, {1, 1, 1, 1})}},
+                        {"result"}),
+                 RuntimeError);
+    EXPECT_THROW(s->run({{"img0", view(a, 64, 96)}, {"img1", view(b, 64, 64)}, {"timestep", Tensor::view(&t, {1, 1, 1, 1})}},
+                        {"output"}),
+                 RuntimeError);
+    EXPECT_THROW(s->run({{"img0", view(a, 64, 96)}, {"img1", view(b, 64, 96)}, {"timestep", Tensor::view(&t, {1, 1})}},
+                        {"output"}),
+                 RuntimeError);
+    EXPECT_NO_THROW(run_pair(*s, a, b, t, 64, 96));
+
+    // Built for any size, it still wants sides the blocks can halve.
+    SessionPtr any = build_rife_session(request(real_file(), 0, 0), &why);
+    ASSERT_NE(any, nullptr) << why;
+    std::vector<float> c(std::size_t(3) * 48 * 64, 0.5f), d = c;
+    EXPECT_THROW(run_pair(*any, c, d, t, 48, 64), RuntimeError);
+}
+
+// The warp both the runtime's operator and our session use: against the sampling written out, on
+// pictures of odd and degenerate sizes, with flows inside, outside and not numbers.
+TEST(Warp, SamplesBilinearlyWithTheEdgesHeld) {
+    struct Case {
+        int h, w, x, y;
+        float fx, fy;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {5, 7, 2, 3, 0.25f, -1.5f},  {5, 7, 0, 0, -3.0f, -0.5f}, {5, 7, 6, 4, 2.5f, 9.0f},  {5, 7, 3, 2, 3.0f, 2.0f},
+        {5, 7, 1, 1, 4.99f, 0.0f},   {1, 1, 0, 0, 0.7f, -0.3f},  {1, 6, 2, 0, 1.5f, 3.0f},  {6, 1, 0, 2, -2.0f, 1.25f},
+        {5, 7, 2, 2, nan, nan},      {5, 7, 2, 2, inf, -inf},    {2, 2, 1, 1, -0.5f, -0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.h) + "x" + std::to_string(c.w) + " at " + std::to_string(c.x) + "," +
+                     std::to_string(c.y) + " by " + std::to_string(c.fx) + "," + std::to_string(c.fy));
+        const std::size_t plane = std::size_t(c.h) * c.w;
+        std::vector<float> picture(2 * plane);
+        for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = float((i * 37) % 23) / 23.0f;
+        // The sample written out: positions held inside, NaN taken as 0, bilinear between the
+        // pixels either side.
+        auto expected = [&](int ch) {
+            auto held = [](float v, int n) {
+                if (std::isnan(v)) return 0.0;
+                return std::clamp(double(v), 0.0, double(n - 1));
+            };
+            const double sx = held(float(c.x) + c.fx, c.w), sy = held(float(c.y) + c.fy, c.h);
+            auto at = [&](int yy, int xx) {
+                return double(picture[std::size_t(ch) * plane + std::size_t(std::min(yy, c.h - 1)) * c.w +
+                                      std::size_t(std::min(xx, c.w - 1))]);
+            };
+            const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+            const double ax = sx - x0, ay = sy - y0;
+            return (at(y0, x0) * (1 - ax) + at(y0, x0 + 1) * ax) * (1 - ay) +
+                   (at(y0 + 1, x0) * (1 - ax) + at(y0 + 1, x0 + 1) * ax) * ay;
+        };
+        float out[4] = {-1, -1, -1, -1};
+        warp::sample(picture.data(), plane, 2, c.h, c.w, c.x, c.y, c.fx, c.fy, out, 2);
+        EXPECT_NEAR(out[0], expected(0), 1e-6);
+        EXPECT_NEAR(out[2], expected(1), 1e-6);
+        EXPECT_EQ(out[1], -1.0f) << "only every out_step-th value written";
+    }
+}
+
+}  // namespace
+}  // namespace brisora::session
