@@ -87,6 +87,8 @@ TEST_F(RifeSessions, TheRealFileMatchesOnnxRuntime) {
         EXPECT_EQ(own->providers(), std::vector<std::string>{CPU_PROVIDER});
         SessionPtr ort = build_ort_session(request(real_file(), c.h, c.w), {}, {CPU_PROVIDER});
         auto [a, b] = frames(c.h, c.w, c.dx, c.dy);
+        // A run before on other frames: a run's kept buffers must not leak into the next.
+        run_pair(*own, b, a, 0.3f, c.h, c.w);
         const Tensor mine = run_pair(*own, a, b, c.t, c.h, c.w);
         const Tensor theirs = run_pair(*ort, a, b, c.t, c.h, c.w);
         ASSERT_EQ(mine.shape(), theirs.shape());

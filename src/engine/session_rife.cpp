@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -397,6 +398,16 @@ private:
         float* mask;
     };
 
+    /// The buffers of a run, kept for the next pair of the same size: a video's frames come one
+    /// pair after another, and fresh buffers cost a fifth of a pair in page faults.
+    struct Scratch {
+        int h = 0, w = 0;
+        std::array<Buffer, 3> work;  // each a block's largest step, in turn
+        Buffer fields;               // the flows and the mask
+    };
+    mutable std::mutex _scratch_lock;
+    mutable Scratch _scratch;
+
     Tensor forward(const float* img0, const float* img1, float time, int h, int w) const {
         Tensor out({1, 3, h, w});
         const std::size_t plane = std::size_t(h) * std::size_t(w);
@@ -406,18 +417,30 @@ private:
             std::memcpy(out.data(), t <= 0.0f ? img0 : img1, 3 * plane * sizeof(float));
             return out;
         }
-        std::vector<float> fields((FLOWS + 1) * plane);
-        const Frames f{img0, img1, h, w, plane, fields.data(), fields.data() + FLOWS * plane};
+        std::lock_guard<std::mutex> hold(_scratch_lock);
+        if (_scratch.h != h || _scratch.w != w) {
+            _scratch = Scratch();
+            std::size_t most = 0;
+            for (const Block& b : _net.blocks) {
+                const std::size_t pixels = std::size_t(h / b.scale / 2) * std::size_t(w / b.scale / 2);
+                const int g = b.convs[0].cout_padded();
+                // Folded input, first convolution's output, the same folded, the body, the phases.
+                for (const int c : {b.convs[0].cin_padded(), g, g, b.convs[1].cout_padded(), b.convs.back().cout_padded()})
+                    most = std::max(most, pixels * std::size_t(c));
+            }
+            for (Buffer& buffer : _scratch.work) buffer = Buffer(1, int(most), 1);
+            _scratch.fields = Buffer(FLOWS + 1, h, w);
+            _scratch.h = h;
+            _scratch.w = w;
+        }
+        float* fields = _scratch.fields.get();
+        const Frames f{img0, img1, h, w, plane, fields, fields + FLOWS * plane};
+        const std::array<float*, 3> work{_scratch.work[0].get(), _scratch.work[1].get(), _scratch.work[2].get()};
         for (std::size_t k = 0; k < _net.blocks.size(); ++k) {
             const Block& b = _net.blocks[k];
-            const int bh = h / b.scale, bw = w / b.scale;
-            const Conv3x3& first = b.convs.front();
-            Buffer in(bh / 2, bw / 2, first.cin_padded());
-            join(f, b, k == 0, t, in.get(), first.cin_padded());
-            const Conv3x3& last = b.convs.back();
-            Buffer phases(bh / 4, bw / 4, last.cout_padded());
-            run_block(b, in, bh, bw, phases.get());
-            add_output(f, b.scale, k == 0, phases.get(), last.cout_padded());
+            join(f, b, k == 0, t, work[0], b.convs.front().cin_padded());
+            const float* phases = run_block(b, h / b.scale, w / b.scale, work);
+            add_output(f, b.scale, k == 0, phases, b.convs.back().cout_padded());
         }
         blend(f, out.data());
         return out;
@@ -465,35 +488,30 @@ private:
         });
     }
 
-    /// The block's convolutions from its folded input to its phases (bh / 4 × bw / 4).
-    static void run_block(const Block& b, Buffer& in, int bh, int bw, float* phases) {
+    /// The block's convolutions from its folded input (in work[0]) to its phases (bh / 4 × bw / 4),
+    /// returned; the three buffers take the steps in turn.
+    static const float* run_block(const Block& b, int bh, int bw, const std::array<float*, 3>& work) {
         const int h1 = bh / 2, w1 = bw / 2, h2 = bh / 4, w2 = bw / 4;
         const std::vector<Conv3x3>& convs = b.convs;
         const int g = convs[0].cout_padded();
-        Buffer half(h1, w1, g);
-        convs[0].run(Plane::dense(in.get(), h1, w1, convs[0].cin_padded()), Plane::dense(half.get(), h1, w1, g));
-        in.reset();
-        Buffer folded(h2, w2, 4 * g);
-        const float* src = half.get();
-        float* dst = folded.get();
+        float *in = work[0], *half = work[1], *folded = work[0];
+        convs[0].run(Plane::dense(in, h1, w1, convs[0].cin_padded()), Plane::dense(half, h1, w1, g));
         parallel_for(h2, [&](int r0, int r1) {
             for (int y = r0; y < r1; ++y)
                 for (int x = 0; x < w2; ++x)
                     for (int py = 0; py < 2; ++py)
-                        std::memcpy(dst + (std::size_t(y) * w2 + x) * 4 * g + std::size_t(py) * 2 * g,
-                                    src + (std::size_t(2 * y + py) * w1 + 2 * x) * g, 2 * std::size_t(g) * sizeof(float));
+                        std::memcpy(folded + (std::size_t(y) * w2 + x) * 4 * g + std::size_t(py) * 2 * g,
+                                    half + (std::size_t(2 * y + py) * w1 + 2 * x) * g, 2 * std::size_t(g) * sizeof(float));
         });
-        half.reset();
         const int c = convs[1].cout_padded();
-        Buffer x_buf(h2, w2, c), y_buf(h2, w2, c);
-        float *x = x_buf.get(), *y = y_buf.get();
-        convs[1].run(Plane::dense(folded.get(), h2, w2, convs[1].cin_padded()), Plane::dense(x, h2, w2, c));
-        folded.reset();
+        float *x = work[1], *y = work[2];
+        convs[1].run(Plane::dense(folded, h2, w2, convs[1].cin_padded()), Plane::dense(x, h2, w2, c));
         for (std::size_t i = 2; i + 1 < convs.size(); ++i) {
             convs[i].run(Plane::dense(x, h2, w2, c), Plane::dense(y, h2, w2, c));
             std::swap(x, y);
         }
-        convs.back().run(Plane::dense(x, h2, w2, c), Plane::dense(phases, h2, w2, convs.back().cout_padded()));
+        convs.back().run(Plane::dense(x, h2, w2, c), Plane::dense(work[0], h2, w2, convs.back().cout_padded()));
+        return work[0];
     }
 
     /// The block's flows (times the scale) and mask enlarged to the frames' size, set by the first
@@ -501,23 +519,30 @@ private:
     /// (y % 4, x % 4) of channel group c at (y / 4, x / 4).
     static void add_output(const Frames& f, int s, bool first, const float* phases, int stride) {
         const int bh = f.h / s, bw = f.w / s, w4 = bw / PHASE_SIDE;
-        auto at = [&](int c, int y, int x) {
-            return phases[(std::size_t(y / PHASE_SIDE) * w4 + x / PHASE_SIDE) * stride + c * PHASES +
-                          (y % PHASE_SIDE) * PHASE_SIDE + x % PHASE_SIDE];
+        // Where pixel x of a row and pixel row y of a channel start among the phases.
+        auto column = [&](int x) { return std::size_t(x / PHASE_SIDE) * stride + x % PHASE_SIDE; };
+        auto row = [&](int y) { return std::size_t(y / PHASE_SIDE) * w4 * stride + (y % PHASE_SIDE) * PHASE_SIDE; };
+        struct Column {
+            std::size_t i0, i1;
+            float a;
         };
-        const std::vector<Up> xs = up_taps(f.w, bw, s), ys = up_taps(f.h, bh, s);
+        std::vector<Column> xs;
+        for (const Up& u : up_taps(f.w, bw, s)) xs.push_back({column(u.i0), column(u.i1), u.a});
+        const std::vector<Up> ys = up_taps(f.h, bh, s);
         parallel_for(f.h, [&](int r0, int r1) {
             for (int y = r0; y < r1; ++y) {
                 const Up ty = ys[std::size_t(y)];
                 for (int c = 0; c < READ_OUTPUTS; ++c) {
-                    float* row = (c < FLOWS ? f.flow + c * f.plane : f.mask) + std::size_t(y) * f.w;
+                    const float* top = phases + row(ty.i0) + c * PHASES;
+                    const float* bottom = phases + row(ty.i1) + c * PHASES;
+                    float* out = (c < FLOWS ? f.flow + c * f.plane : f.mask) + std::size_t(y) * f.w;
                     const float k = c < FLOWS ? float(s) : 1.0f;
                     for (int x = 0; x < f.w; ++x) {
-                        const Up tx = xs[std::size_t(x)];
-                        const float top = at(c, ty.i0, tx.i0) * (1.0f - tx.a) + at(c, ty.i0, tx.i1) * tx.a;
-                        const float bottom = at(c, ty.i1, tx.i0) * (1.0f - tx.a) + at(c, ty.i1, tx.i1) * tx.a;
-                        const float v = (top * (1.0f - ty.a) + bottom * ty.a) * k;
-                        row[x] = first ? v : row[x] + v;
+                        const Column& tx = xs[std::size_t(x)];
+                        const float t = top[tx.i0] * (1.0f - tx.a) + top[tx.i1] * tx.a;
+                        const float b = bottom[tx.i0] * (1.0f - tx.a) + bottom[tx.i1] * tx.a;
+                        const float v = (t * (1.0f - ty.a) + b * ty.a) * k;
+                        out[x] = first ? v : out[x] + v;
                     }
                 }
             }
