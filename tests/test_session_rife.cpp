@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/warp.h"
 #include "engine/winograd.h"
 #include "support/log_capture.h"
+#include "support/onnx_writer.h"
 #include "support/own_sessions.h"
 #include "support/test_util.h"
 
@@ -29,6 +31,123 @@ namespace {
 constexpr float TOLERANCE = 2e-5f;
 
 std::filesystem::path real_file() { return test::build_dir() / "models" / "rife.onnx"; }
+
+/// Channels of each block's two stride-2 convolutions, and how many 3 × 3 ones follow them.
+struct SmallRife {
+    std::vector<std::pair<int, int>> channels = {{8, 24}, {12, 16}, {8, 8}, {4, 16}};
+    int body = 2;
+    unsigned seed = 9;
+};
+
+/// The interpolation network as tools/models writes RIFE's, node for node, with random weights,
+/// other channel counts and blocks that give five channels instead of six.
+std::string small_rife(const SmallRife& o) {
+    std::mt19937 rng(o.seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    test::Pb graph;
+    int count = 0;
+    auto fresh = [&](const std::string& stem) { return stem + "_" + std::to_string(count++); };
+    auto floats = [&](const std::vector<std::int64_t>& dims, const std::vector<float>& v) {
+        const std::string name = fresh("c");
+        graph.msg(5, test::tensor(name, dims, v));
+        return name;
+    };
+    auto scalar = [&](float v) { return floats({1}, {v}); };
+    auto ints = [&](const std::vector<std::int64_t>& v) {
+        const std::string name = fresh("i");
+        test::Pb t;
+        t.packed_ints(1, {std::int64_t(v.size())}).num(2, 7).bytes(8, name).packed_ints(7, v);
+        graph.msg(5, t);
+        return name;
+    };
+    auto op = [&](const std::string& type, const std::vector<std::string>& in, const std::vector<test::Pb>& attrs = {}) {
+        const std::string out = fresh(type);
+        graph.msg(1, test::node(type, in, out, attrs));
+        return out;
+    };
+    auto resize = [&](const std::string& x, float s) {
+        return op("Resize", {x, "", floats({4}, {1, 1, s, s})},
+                  {test::attr_string("coordinate_transformation_mode", "half_pixel"), test::attr_string("mode", "linear")});
+    };
+    auto slice = [&](const std::string& x, std::int64_t b, std::int64_t e) {
+        return op("Slice", {x, ints({b}), ints({e}), ints({1})});
+    };
+    auto warp = [&](const std::string& picture, const std::string& flow) {
+        const std::string out = fresh("warp");
+        graph.msg(1, test::node("Warp", {picture, flow}, out).bytes(7, OWN_OPERATOR_DOMAIN));
+        return out;
+    };
+    auto concat = [&](const std::vector<std::string>& parts) { return op("Concat", parts, {test::attr_int("axis", 1)}); };
+    auto conv = [&](const std::string& x, int cin, int cout, int stride) {
+        const float k = 1.0f / std::sqrt(9.0f * float(cin));
+        std::vector<float> w(std::size_t(cout) * std::size_t(cin) * 9), b(static_cast<std::size_t>(cout));
+        for (float& v : w) v = k * uniform(rng);
+        for (float& v : b) v = 0.1f * uniform(rng);
+        return op("Conv", {x, floats({cout, cin, 3, 3}, w), floats({cout}, b)},
+                  {test::attr_ints("kernel_shape", {3, 3}), test::attr_ints("pads", {1, 1, 1, 1}),
+                   test::attr_ints("strides", {stride, stride})});
+    };
+    auto leaky = [&](const std::string& x) { return op("LeakyRelu", {x}, {test::attr_float("alpha", 0.2f)}); };
+    auto block = [&](std::string x, int cin, std::pair<int, int> c) {
+        x = leaky(conv(x, cin, c.first, 2));
+        x = leaky(conv(x, c.first, c.second, 2));
+        for (int i = 0; i < o.body; ++i) x = leaky(conv(x, c.second, c.second, 1));
+        x = conv(x, c.second, 16 * 5, 1);
+        return op("DepthToSpace", {x}, {test::attr_int("blocksize", 4), test::attr_string("mode", "CRD")});
+    };
+
+    const std::string t = op("Clip", {"timestep", scalar(0), scalar(1)});
+    const std::string sides = op("Slice", {op("Shape", {"img0"}), ints({2}), ints({4}), ints({0})});
+    const std::string t_map = op("Expand", {t, op("Concat", {ints({1, 1}), sides}, {test::attr_int("axis", 0)})});
+    std::string x = concat({resize("img0", 0.125f), resize("img1", 0.125f), resize(t_map, 0.125f)});
+    std::string flow, mask;
+    const int scales[] = {8, 4, 2, 1};
+    for (int k = 0; k < 4; ++k) {
+        const int s = scales[k];
+        const std::string d = block(x, k ? 12 : 7, o.channels[std::size_t(k)]);
+        if (k == 0) {
+            const std::string small = op("Mul", {slice(d, 0, 4), scalar(float(s))});
+            flow = resize(small, float(s));
+            resize(small, float(s));
+        } else {
+            std::string up = slice(d, 0, 4);
+            if (s > 1) up = op("Mul", {resize(up, float(s)), scalar(float(s))});
+            flow = op("Add", {flow, up});
+            std::string more = slice(d, 4, 5);
+            if (s > 1) more = resize(more, float(s));
+            mask = op("Add", {mask, more});
+        }
+        if (k == 3) break;
+        const int next = scales[k + 1];
+        std::string flow_in;
+        if (next > 1) flow_in = op("Div", {resize(flow, 1.0f / float(next)), scalar(float(next))});
+        const std::string w1 = warp("img1", slice(flow, 2, 4));
+        const std::string w0 = warp("img0", slice(flow, 0, 2));
+        if (k == 0) mask = resize(slice(d, 4, 5), float(s));
+        const float r = 1.0f / float(next);
+        x = next > 1 ? concat({concat({resize(w0, r), resize(w1, r), resize(t_map, r), resize(mask, r)}), flow_in})
+                     : concat({w0, w1, t_map, mask, flow});
+    }
+    const std::string m = op("Sigmoid", {mask});
+    const std::string rest = op("Sub", {scalar(1), m});
+    const std::string b = op("Mul", {warp("img1", slice(flow, 2, 4)), rest});
+    const std::string a = op("Mul", {warp("img0", slice(flow, 0, 2)), m});
+    const std::string y = op("Clip", {op("Add", {a, b}), scalar(0), scalar(1)});
+    const std::string first = op("LessOrEqual", {t, scalar(0)});
+    const std::string last = op("GreaterOrEqual", {t, scalar(1)});
+    const std::string out = op("Where", {first, "img0", op("Where", {last, "img1", y})});
+    graph.msg(1, test::node("Identity", {out}, "output"));
+    graph.msg(11, test::value("img0", {1, 3, -1, -1}, {"", "", "height", "width"}));
+    graph.msg(11, test::value("img1", {1, 3, -1, -1}, {"", "", "height", "width"}));
+    graph.msg(11, test::value("timestep", {1, 1, 1, 1}));
+    graph.msg(12, test::value("output", {1, 3, -1, -1}, {"", "", "height", "width"}));
+    test::Pb standard, own;
+    standard.bytes(1, "").num(2, 17);
+    own.bytes(1, OWN_OPERATOR_DOMAIN).num(2, 1);
+    test::Pb model;
+    model.num(1, 8).msg(8, standard).msg(8, own).msg(7, graph);
+    return model.b;
+}
 
 class RifeSessions : public test::OwnSessions {
 protected:
@@ -103,6 +222,44 @@ TEST_F(RifeSessions, TheRealFileMatchesOnnxRuntime) {
             EXPECT_GT(moved, 0.01f);
         } else if (c.t <= 0) {
             EXPECT_EQ(moved, 0.0f);
+        }
+    }
+}
+
+TEST_F(RifeSessions, WrittenNetworksMatchOnnxRuntime) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        SmallRife options;
+        int h, w;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"channels that pad", {}, 64, 96});
+    SmallRife bare;
+    bare.channels = {{16, 32}, {16, 32}, {16, 32}, {16, 32}};
+    bare.body = 0;
+    bare.seed = 4;
+    cases.push_back({"no body, smallest frames", bare, 32, 32});
+    SmallRife odd;
+    odd.channels = {{5, 7}, {3, 9}, {6, 6}, {2, 3}};
+    odd.body = 1;
+    odd.seed = 7;
+    cases.push_back({"odd channel counts", odd, 96, 64});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "small.onnx";
+        test::write_file(path, small_rife(c.options));
+        std::string why;
+        SessionPtr own = build_rife_session(request(path, c.h, c.w), &why);
+        ASSERT_NE(own, nullptr) << why;
+        SessionPtr ort = build_ort_session(request(path, c.h, c.w), {}, {CPU_PROVIDER});
+        auto [a, b] = frames(c.h, c.w, 4.0f, -3.0f);
+        for (const float t : {0.5f, 0.25f}) {
+            const Tensor mine = run_pair(*own, a, b, t, c.h, c.w), theirs = run_pair(*ort, a, b, t, c.h, c.w);
+            ASSERT_EQ(mine.shape(), theirs.shape());
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, std::abs(mine.data()[i] - theirs.data()[i]));
+            EXPECT_LE(worst, TOLERANCE) << "t " << t;
         }
     }
 }
