@@ -151,11 +151,8 @@ std::string small_rife(const SmallRife& o) {
 
 class RifeSessions : public test::OwnSessions {
 protected:
-    void SetUp() override {
-        OwnSessions::SetUp();
-        if (IsSkipped()) return;
-        if (!std::filesystem::exists(real_file())) GTEST_SKIP() << "no model files: run tools/setup.sh";
-    }
+    /// The real file is there once the models are made (tools/setup.sh).
+    static bool has_real_file() { return std::filesystem::exists(real_file()); }
 
     /// Two frames of a scene moving by (dx, dy) pixels between them, with an edge that leaves the
     /// picture, so the flows point outside near the sides.
@@ -187,6 +184,7 @@ protected:
 };
 
 TEST_F(RifeSessions, TheRealFileMatchesOnnxRuntime) {
+    if (!has_real_file()) GTEST_SKIP() << "no model files: run tools/setup.sh";
     struct Case {
         int h, w;
         float dx, dy, t;
@@ -265,6 +263,7 @@ TEST_F(RifeSessions, WrittenNetworksMatchOnnxRuntime) {
 }
 
 TEST_F(RifeSessions, ChangedGraphsAreLeftToOnnxRuntime) {
+    if (!has_real_file()) GTEST_SKIP() << "no model files: run tools/setup.sh";
     test::TempDir dir;
     const std::string bytes = test::read_file(real_file());
     // Each change keeps the file well formed and names one node's work differently (the first
@@ -310,6 +309,7 @@ TEST_F(RifeSessions, ChangedGraphsAreLeftToOnnxRuntime) {
 }
 
 TEST_F(RifeSessions, RefusesInputsItWasNotBuiltFor) {
+    if (!has_real_file()) GTEST_SKIP() << "no model files: run tools/setup.sh";
     std::string why;
     SessionPtr s = build_rife_session(request(real_file(), 64, 96), &why);
     ASSERT_NE(s, nullptr) << why;
