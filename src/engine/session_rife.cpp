@@ -402,7 +402,7 @@ private:
     /// pair after another, and fresh buffers cost a fifth of a pair in page faults.
     struct Scratch {
         int h = 0, w = 0;
-        std::array<Buffer, 3> work;  // each a block's largest step, in turn
+        std::array<Buffer, 3> work;  // the steps of a block in turn (run_block)
         Buffer fields;               // the flows and the mask
     };
     mutable std::mutex _scratch_lock;
@@ -420,15 +420,18 @@ private:
         std::lock_guard<std::mutex> hold(_scratch_lock);
         if (_scratch.h != h || _scratch.w != w) {
             _scratch = Scratch();
-            std::size_t most = 0;
+            // What run_block puts in each: the folded input, the same after the first convolution
+            // and the phases; the first convolution's output and the body; the body.
+            std::array<std::size_t, 3> most{};
             for (const Block& b : _net.blocks) {
-                const std::size_t pixels = std::size_t(h / b.scale / 2) * std::size_t(w / b.scale / 2);
-                const int g = b.convs[0].cout_padded();
-                // Folded input, first convolution's output, the same folded, the body, the phases.
-                for (const int c : {b.convs[0].cin_padded(), g, g, b.convs[1].cout_padded(), b.convs.back().cout_padded()})
-                    most = std::max(most, pixels * std::size_t(c));
+                const std::size_t half = std::size_t(h / b.scale / 2) * std::size_t(w / b.scale / 2), quarter = half / 4;
+                const std::size_t g = std::size_t(b.convs[0].cout_padded()), c = std::size_t(b.convs[1].cout_padded());
+                most[0] = std::max({most[0], half * std::size_t(b.convs[0].cin_padded()), quarter * 4 * g,
+                                    quarter * std::size_t(b.convs.back().cout_padded())});
+                most[1] = std::max({most[1], half * g, quarter * c});
+                most[2] = std::max(most[2], quarter * c);
             }
-            for (Buffer& buffer : _scratch.work) buffer = Buffer(1, int(most), 1);
+            for (std::size_t i = 0; i < most.size(); ++i) _scratch.work[i] = Buffer(1, int(most[i]), 1);
             _scratch.fields = Buffer(FLOWS + 1, h, w);
             _scratch.h = h;
             _scratch.w = w;
