@@ -151,6 +151,11 @@ std::string small_rife(const SmallRife& o) {
 
 class RifeSessions : public test::OwnSessions {
 protected:
+    void TearDown() override {
+        winograd::_force_variant("");
+        OwnSessions::TearDown();
+    }
+
     /// The real file is there once the models are made (tools/setup.sh).
     static bool has_real_file() { return std::filesystem::exists(real_file()); }
 
@@ -252,12 +257,17 @@ TEST_F(RifeSessions, WrittenNetworksMatchOnnxRuntime) {
         ASSERT_NE(own, nullptr) << why;
         SessionPtr ort = build_ort_session(request(path, c.h, c.w), {}, {CPU_PROVIDER});
         auto [a, b] = frames(c.h, c.w, 4.0f, -3.0f);
-        for (const float t : {0.5f, 0.25f}) {
-            const Tensor mine = run_pair(*own, a, b, t, c.h, c.w), theirs = run_pair(*ort, a, b, t, c.h, c.w);
-            ASSERT_EQ(mine.shape(), theirs.shape());
-            float worst = 0.0f;
-            for (std::size_t i = 0; i < mine.size(); ++i) worst = std::max(worst, std::abs(mine.data()[i] - theirs.data()[i]));
-            EXPECT_LE(worst, TOLERANCE) << "t " << t;
+        // Each vector variant of the kernels this processor runs.
+        for (const char* variant : {"avx512", "avx2"}) {
+            if (!winograd::_force_variant(variant)) continue;
+            for (const float t : {0.5f, 0.25f}) {
+                const Tensor mine = run_pair(*own, a, b, t, c.h, c.w), theirs = run_pair(*ort, a, b, t, c.h, c.w);
+                ASSERT_EQ(mine.shape(), theirs.shape());
+                float worst = 0.0f;
+                for (std::size_t i = 0; i < mine.size(); ++i)
+                    worst = std::max(worst, std::abs(mine.data()[i] - theirs.data()[i]));
+                EXPECT_LE(worst, TOLERANCE) << variant << ", t " << t;
+            }
         }
     }
 }
