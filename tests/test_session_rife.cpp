@@ -27,8 +27,9 @@ namespace {
 
 // The blocks' convolutions sum in another order (and through the Winograd transforms); the flows
 // they give move samples by up to 8 × their difference, so the frames differ by more than an
-// enlarger's outputs do. The real file came 3.9e-6 apart at most.
-constexpr float TOLERANCE = 2e-5f;
+// enlarger's outputs do. The real file came 3.9e-6 apart at most on the small frames, 1.9e-5 on
+// a 960 × 544 pair.
+constexpr float TOLERANCE = 5e-5f;
 
 std::filesystem::path real_file() { return test::build_dir() / "models" / "rife.onnx"; }
 
@@ -195,8 +196,9 @@ TEST_F(RifeSessions, TheRealFileMatchesOnnxRuntime) {
         float dx, dy, t;
     };
     // Sides of odd multiples of 32 (the first block's last convolutions run on 3 × 5 pixels),
-    // motion across the sides, times inside and at and past either end.
+    // motion across the sides, times inside and at and past either end, and a video's frame.
     const std::vector<Case> cases = {
+        {544, 960, 14.0f, -6.0f, 0.5f},
         {64, 64, 3.0f, -2.0f, 0.375f}, {96, 160, 12.0f, 7.0f, 0.5f}, {160, 96, -9.0f, 4.0f, 0.8f},
         {64, 128, 2.0f, 0.0f, 0.0f},   {64, 128, 2.0f, 0.0f, 1.0f},  {64, 64, 1.0f, 1.0f, -0.5f},
         {64, 64, 1.0f, 1.0f, 1.5f},
