@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 // standard library
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,38 @@ TEST(OnnxReader, ReadsValuesOneAtATimeAndLeavesOutInitializersListedAsInputs) {
     EXPECT_EQ(m.graph.nodes.at(0).attribute("ints")->ints, (std::vector<std::int64_t>{4, 5}));
     ASSERT_EQ(m.graph.inputs.size(), 1u);
     EXPECT_EQ(m.graph.inputs[0].name, "x");
+}
+
+TEST(OnnxReader, ReadsIntegerTensorsRawPackedAndOneAtATime) {
+    std::string raw;
+    for (const std::int64_t v : {std::int64_t(2), std::int64_t(-1), std::int64_t(1) << 40}) {
+        char b[8];
+        std::memcpy(b, &v, 8);
+        raw.append(b, 8);
+    }
+    Pb from_raw;
+    from_raw.packed_ints(1, {3}).num(2, INT64).bytes(8, "raw").bytes(9, raw);
+    Pb packed;
+    packed.packed_ints(1, {2}).num(2, INT64).bytes(8, "packed").packed_ints(7, {4, 0});
+    Pb single;
+    single.num(1, 1).num(2, INT64).bytes(8, "single").num(7, 9);
+    Pb outside;  // stored in another file: no values
+    outside.packed_ints(1, {1}).num(2, INT64).bytes(8, "outside").num(14, 1);
+    const Model m = parse(test::model(Pb{}.msg(5, from_raw).msg(5, packed).msg(5, single).msg(5, outside)));
+    const auto& inits = m.graph.initializers;
+    EXPECT_EQ(inits.at("raw").ints, (std::vector<std::int64_t>{2, -1, std::int64_t(1) << 40}));
+    EXPECT_EQ(inits.at("packed").ints, (std::vector<std::int64_t>{4, 0}));
+    EXPECT_EQ(inits.at("single").ints, (std::vector<std::int64_t>{9}));
+    EXPECT_TRUE(inits.at("outside").ints.empty());
+    EXPECT_TRUE(inits.at("raw").floats.empty());
+    // A float tensor keeps no integers, and integers that do not fill the shape are damage.
+    EXPECT_TRUE(parse(test::model(Pb{}.msg(5, test::tensor("f", {1}, {1.0f})))).graph.initializers.at("f").ints.empty());
+    Pb short_raw;
+    short_raw.packed_ints(1, {2}).num(2, INT64).bytes(8, "short").bytes(9, raw.substr(0, 12));
+    EXPECT_THROW(parse(test::model(Pb{}.msg(5, short_raw))), ValueError);
+    Pb few;
+    few.packed_ints(1, {3}).num(2, INT64).bytes(8, "few").packed_ints(7, {1, 2});
+    EXPECT_THROW(parse(test::model(Pb{}.msg(5, few))), ValueError);
 }
 
 /// Parses or throws ValueError: anything else (another exception, a crash) fails.

@@ -136,6 +136,23 @@ private:
     std::size_t _pos = 0;
 };
 
+/// A tensor's `count` values from raw_data (little-endian, as this processor stores them) or
+/// from the typed field already read into `values`.
+template <class T>
+void fill(std::vector<T>& values, std::string_view raw, bool has_raw, std::int64_t count, const std::string& name,
+          const char* what) {
+    if (has_raw) {
+        if (!values.empty() || raw.size() != std::size_t(count) * sizeof(T))
+            damaged("tensor '" + name + "' holds " + std::to_string(raw.size()) + " bytes for " +
+                    std::to_string(count) + " " + what);
+        values.resize(std::size_t(count));
+        std::memcpy(values.data(), raw.data(), raw.size());
+    } else if (values.size() != std::size_t(count)) {
+        damaged("tensor '" + name + "' holds " + std::to_string(values.size()) + " values for " +
+                std::to_string(count));
+    }
+}
+
 Tensor parse_tensor(std::string_view bytes) {
     Tensor t;
     Wire w(bytes);
@@ -147,6 +164,7 @@ Tensor parse_tensor(std::string_view bytes) {
             case 1: w.ints(type, t.dims); break;
             case 2: t.data_type = int(w.number(type)); break;
             case 4: w.floats(type, t.floats); break;
+            case 7: w.ints(type, t.ints); break;
             case 8: t.name = w.string(type); break;
             case 9:
                 raw = w.message(type);
@@ -167,24 +185,12 @@ Tensor parse_tensor(std::string_view bytes) {
             damaged("tensor '" + t.name + "' has a shape out of range");
         count *= d;
     }
-    if (t.data_type != FLOAT) {
-        t.floats.clear();
-        return t;
-    }
-    if (t.external) {
-        t.floats.clear();
-        return t;
-    }
-    if (has_raw) {
-        if (!t.floats.empty() || raw.size() != std::size_t(count) * 4)
-            damaged("tensor '" + t.name + "' holds " + std::to_string(raw.size()) + " bytes for " +
-                    std::to_string(count) + " floats");
-        t.floats.resize(std::size_t(count));
-        std::memcpy(t.floats.data(), raw.data(), raw.size());
-    } else if (t.floats.size() != std::size_t(count)) {
-        damaged("tensor '" + t.name + "' holds " + std::to_string(t.floats.size()) + " values for " +
-                std::to_string(count));
-    }
+    // The values of the types read; any other type's (and a stored-elsewhere tensor's) are dropped.
+    const bool ints = t.data_type == INT64 && !t.external, floats = t.data_type == FLOAT && !t.external;
+    if (!ints) t.ints.clear();
+    if (!floats) t.floats.clear();
+    if (ints) fill(t.ints, raw, has_raw, count, t.name, "integers");
+    if (floats) fill(t.floats, raw, has_raw, count, t.name, "floats");
     return t;
 }
 

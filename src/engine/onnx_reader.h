@@ -14,6 +14,8 @@ namespace brisora::onnx {
 
 /// TensorProto's data type for 32-bit floats.
 inline constexpr int FLOAT = 1;
+/// TensorProto's data type for 64-bit integers.
+inline constexpr int INT64 = 7;
 
 struct Tensor {
     std::string name;
@@ -21,6 +23,8 @@ struct Tensor {
     std::vector<std::int64_t> dims;
     /// The values when the type is FLOAT (from raw_data or float_data); empty otherwise.
     std::vector<float> floats;
+    /// The values when the type is INT64 (from raw_data or int64_data); empty otherwise.
+    std::vector<std::int64_t> ints;
     bool external = false;  ///< the values live in another file (not read)
 };
 

@@ -25,6 +25,7 @@
 #include "engine/core.h"
 #include "engine/onnx_reader.h"
 #include "engine/session_compact.h"
+#include "engine/session_rife.h"
 #include "engine/session_rrdb.h"
 #include "engine/winograd.h"
 #include "foundation/logging_setup.h"
@@ -310,10 +311,14 @@ SessionPtr own_kernel_session(const BuildRequest& request) {
     std::string why;
     SessionPtr session;
     try {
-        // Read once for both networks.
+        // Read once for every network.
         const onnx::Model model = onnx::read(request.file);
-        if (bytes <= COMPACT_MOST_BYTES) session = build_compact_session(request, &why, &model);
-        if (!session) session = build_rrdb_session(request, &why, &model);
+        if (model.graph.inputs.size() == 3) {
+            session = build_rife_session(request, &why, &model);
+        } else {
+            if (bytes <= COMPACT_MOST_BYTES) session = build_compact_session(request, &why, &model);
+            if (!session) session = build_rrdb_session(request, &why, &model);
+        }
     } catch (const Error& e) {
         why = e.what();  // ONNX Runtime then gives its own error for the file
     }

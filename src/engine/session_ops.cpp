@@ -13,6 +13,9 @@
 // third-party
 #include <onnxruntime_cxx_api.h>
 
+// ours
+#include "engine/warp.h"
+
 namespace brisora::session {
 namespace {
 
@@ -48,22 +51,6 @@ struct WarpJob {
     std::int64_t channels, height, width;
 };
 
-/// One bilinear tap position along an axis of n pixels: the sample at `at` held inside
-/// 0 .. n − 1, its left (or top) neighbour and the weight of the right (or bottom) one.
-/// The left neighbour stops at n − 2 so both neighbours exist; NaN counts as 0.
-struct Tap {
-    std::int64_t i0, i1;
-    float a;
-};
-
-inline Tap tap(float at, std::int64_t n) {
-    const float last = float(n - 1);
-    const float s = at > 0.0f ? std::min(at, last) : 0.0f;
-    std::int64_t i0 = std::int64_t(s);  // s ≥ 0: truncation is the floor
-    i0 = std::min(i0, std::max<std::int64_t>(n - 2, 0));
-    return {i0, std::min(i0 + 1, n - 1), s - float(i0)};
-}
-
 /// Row `r` of every batch item and channel: out(y, x) = picture at (x + fx, y + fy).
 void warp_row(void* data, std::size_t r) {
     const WarpJob& job = *static_cast<const WarpJob*>(data);
@@ -71,21 +58,9 @@ void warp_row(void* data, std::size_t r) {
     const std::int64_t n = std::int64_t(r) / h, y = std::int64_t(r) % h;
     const std::size_t plane = std::size_t(h) * std::size_t(w);
     const float* fx = job.flow + (std::size_t(n) * 2) * plane + std::size_t(y) * w;
-    const float* fy = fx + plane;
     const float* pic = job.picture + std::size_t(n) * std::size_t(c) * plane;
     float* out = job.out + std::size_t(n) * std::size_t(c) * plane + std::size_t(y) * w;
-    for (std::int64_t x = 0; x < w; ++x) {
-        const Tap tx = tap(float(x) + fx[x], w);
-        const Tap ty = tap(float(y) + fy[x], h);
-        const std::size_t p00 = std::size_t(ty.i0) * w + tx.i0, p01 = std::size_t(ty.i0) * w + tx.i1;
-        const std::size_t p10 = std::size_t(ty.i1) * w + tx.i0, p11 = std::size_t(ty.i1) * w + tx.i1;
-        for (std::int64_t k = 0; k < c; ++k) {
-            const float* p = pic + std::size_t(k) * plane;
-            const float top = p[p00] * (1.0f - tx.a) + p[p01] * tx.a;
-            const float bottom = p[p10] * (1.0f - tx.a) + p[p11] * tx.a;
-            out[std::size_t(k) * plane + x] = top * (1.0f - ty.a) + bottom * ty.a;
-        }
-    }
+    warp::row(pic, c, h, w, y, fx, fx + plane, out);
 }
 
 /// "Warp"(picture N × C × H × W, flow N × 2 × H × W in pixels) → N × C × H × W: the backward

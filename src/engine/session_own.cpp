@@ -18,10 +18,11 @@ std::string shape_text(const std::vector<std::int64_t>& dims) {
     return text + "]";
 }
 
-const onnx::Node& Matcher::take(const std::string& op) {
+const onnx::Node& Matcher::take(const std::string& op, const std::string& domain) {
     if (_next >= _g.nodes.size()) mismatch("the graph ends before a " + op);
     const onnx::Node& n = _g.nodes[_next++];
-    if (n.op_type != op || !(n.domain.empty() || n.domain == "ai.onnx"))
+    const bool in_domain = domain.empty() ? n.domain.empty() || n.domain == "ai.onnx" : n.domain == domain;
+    if (n.op_type != op || !in_domain)
         mismatch("node " + std::to_string(_next - 1) + " is " + n.op_type + " where " + op + " belongs");
     if (n.outputs.size() != 1 || n.outputs[0].empty()) mismatch(op + " node with other than one output");
     return n;
@@ -44,7 +45,8 @@ float Matcher::scalar(const std::string& name) {
     return it->second.floats[0];
 }
 
-ConvWeights Matcher::conv(const std::string& input, int k, std::optional<int> cin, std::optional<int> cout) {
+ConvWeights Matcher::conv(const std::string& input, int k, std::optional<int> cin, std::optional<int> cout,
+                          int stride) {
     const onnx::Node& n = take("Conv");
     if (n.inputs.size() < 2 || n.inputs.size() > 3 || n.inputs[0] != input)
         mismatch("Conv '" + n.name + "' does not take '" + input + "'");
@@ -62,14 +64,28 @@ ConvWeights Matcher::conv(const std::string& input, int k, std::optional<int> ci
         bool ok = false;
         if (a.name == "kernel_shape") ok = a.ints == std::vector<std::int64_t>{k, k};
         else if (a.name == "pads") ok = a.ints == std::vector<std::int64_t>{pad, pad, pad, pad};
-        else if (a.name == "strides" || a.name == "dilations") ok = a.ints == std::vector<std::int64_t>{1, 1};
+        else if (a.name == "strides") ok = a.ints == std::vector<std::int64_t>{stride, stride};
+        else if (a.name == "dilations") ok = a.ints == std::vector<std::int64_t>{1, 1};
         else if (a.name == "group") ok = a.i == 1;
         else if (a.name == "auto_pad") ok = a.s == "NOTSET";
         if (!ok) mismatch("Conv '" + n.name + "' attribute " + a.name);
     }
     if (k == 3 && !n.attribute("pads")) mismatch("Conv '" + n.name + "' without padding");
+    if (stride != 1 && !n.attribute("strides")) mismatch("Conv '" + n.name + "' without its stride");
     c.output = n.outputs[0];
     return c;
+}
+
+float Matcher::leaky(const std::string& input, std::string* output) {
+    const onnx::Node& n = take("LeakyRelu");
+    if (n.inputs.size() != 1 || n.inputs[0] != input) mismatch("LeakyRelu '" + n.name + "' input");
+    float alpha = 0.01f;
+    for (const auto& a : n.attributes) {
+        if (a.name != "alpha" || a.type != 1) mismatch("LeakyRelu attribute " + a.name);
+        alpha = a.f;
+    }
+    *output = n.outputs[0];
+    return alpha;
 }
 
 std::pair<std::vector<double>, std::vector<double>> Matcher::norm(const std::string& input, int channels,

@@ -40,7 +40,8 @@ class Matcher {
 public:
     explicit Matcher(const onnx::Graph& graph) : _g(graph) {}
 
-    const onnx::Node& take(const std::string& op);
+    /// The next node, which must be `op` of `domain` ("": the standard operators).
+    const onnx::Node& take(const std::string& op, const std::string& domain = "");
     bool more() const { return _next < _g.nodes.size(); }
     bool next_is(const std::string& op) const { return more() && _g.nodes[_next].op_type == op; }
     /// The node `ahead` places after the next one is taken, or null past the end.
@@ -51,8 +52,11 @@ public:
     const onnx::Tensor& initializer(const std::string& name, const std::vector<std::int64_t>& dims);
     /// A scalar initializer ([] or [1]).
     float scalar(const std::string& name);
-    /// A convolution of `input` with a k × k kernel, stride 1, the padding that keeps the size.
-    ConvWeights conv(const std::string& input, int k, std::optional<int> cin, std::optional<int> cout);
+    /// A convolution of `input` with a k × k kernel, the padding k / 2 (at stride 1 the size kept).
+    ConvWeights conv(const std::string& input, int k, std::optional<int> cin, std::optional<int> cout,
+                     int stride = 1);
+    /// One LeakyRelu of `input`: its slope.
+    float leaky(const std::string& input, std::string* output);
     /// One BatchNormalization of `input`: (scale, shift) per channel.
     std::pair<std::vector<double>, std::vector<double>> norm(const std::string& input, int channels,
                                                              std::string* output);

@@ -70,18 +70,6 @@ Conv3x3 folded(const Folding& f) {
     return Conv3x3(c.cin, c.cout, weights.data(), bias.data(), f.activation, slopes.data());
 }
 
-float leaky(Matcher& m, const std::string& input, std::string* output) {
-    const onnx::Node& n = m.take("LeakyRelu");
-    if (n.inputs.size() != 1 || n.inputs[0] != input) mismatch("LeakyRelu '" + n.name + "' input");
-    float alpha = 0.01f;
-    for (const auto& a : n.attributes) {
-        if (a.name != "alpha" || a.type != 1) mismatch("LeakyRelu attribute " + a.name);
-        alpha = a.f;
-    }
-    *output = n.outputs[0];
-    return alpha;
-}
-
 bool sums(const onnx::Node& add, const std::string& a, const std::string& b) {
     return add.inputs.size() == 2 &&
            ((add.inputs[0] == a && add.inputs[1] == b) || (add.inputs[0] == b && add.inputs[1] == a));
@@ -135,7 +123,7 @@ void dense_block(Matcher& m, Network& net, std::string* x, ConvWeights* fuse_out
                 mismatch("a dense block grows by " + std::to_string(net.growth) + " features");
         }
         std::string act;
-        const float alpha = leaky(m, c.output, &act);
+        const float alpha = m.leaky(c.output, &act);
         net.read.push_back({std::move(c), Activation::PRELU, alpha, {}, {}});
         parts.push_back(act);
         const onnx::Node& cat = m.take("Concat");
@@ -198,12 +186,12 @@ Network match(const onnx::Model& model) {
     x = add.outputs[0];
     while (m.next_is("Resize")) {
         ConvWeights c = m.conv(doubling(m, x), 3, f, f);
-        const float alpha = leaky(m, c.output, &x);
+        const float alpha = m.leaky(c.output, &x);
         net.read.push_back({std::move(c), Activation::PRELU, alpha, {}, {}});
         if (++net.upsamplings > 3) mismatch("more than three doublings");
     }
     ConvWeights high = m.conv(x, 3, f, f);
-    const float alpha = leaky(m, high.output, &x);
+    const float alpha = m.leaky(high.output, &x);
     net.read.push_back({std::move(high), Activation::PRELU, alpha, {}, {}});
     ConvWeights last = m.conv(x, 3, f, 3);
     net.output_name = own::picture_output(m, g, last.output, &net.low, &net.high);
