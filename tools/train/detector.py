@@ -56,6 +56,11 @@ SOFT = 0.0
 # leaves beside it (a tripod's leg, a pole, a lit rim), and edges of buildings. Half of those
 # crops also get a hard thin bright line, labelled, so what tells them apart is the profile.
 RODS = 0.0
+# Unmarked pixels on the photo's own thin bright lines (a white top-hat over a 3 x 3 or a 7 x 7
+# square of at least HARD_TOPHAT, widened by a pixel) weigh --hard times as much in the loss: legs,
+# poles and lit rims are what the detector marks far from any scratch.
+HARD = 1.0
+HARD_TOPHAT = 0.04
 # Visibility: a change of the grey by this much counts as a fully visible mark.
 VISIBLE = 0.08
 
@@ -270,6 +275,21 @@ def enlarged_rods(x, rng, least=2.0):
     x[:] = np.round(np.clip(out, 0, 1) * 255) / 255
 
 
+def hard_negatives(x, y, hard):
+    """The loss's weight of each pixel of the batch x (labels y): `hard` on unmarked pixels of
+    thin bright lines (HARD), 1 elsewhere."""
+    import torch
+    F = torch.nn.functional
+
+    def dilate(v, k):
+        return F.max_pool2d(v, k, stride=1, padding=k // 2)
+
+    with torch.no_grad():
+        white = torch.maximum(*(x - dilate(-dilate(-x, k), k) for k in (3, 7)))  # top-hats
+        thin = dilate((white >= HARD_TOPHAT).float(), 3) * (dilate(y, 3) < 0.05).float()
+        return 1.0 + (hard - 1.0) * thin
+
+
 def make_pool(n, procs):
     # The pool depends on the drawing code only, not on the training's settings.
     path = common.pool_path("detector", n, (make_sample, _texture, photo_lines, crops_of),
@@ -304,6 +324,8 @@ def main():
                     help="share of the crops given an enlarged photo's soft bright rods and edges, unlabelled")
     ap.add_argument("--rods-least", type=float, default=2.0,
                     help="the rods' least enlargement (above 2 they are also blurred)")
+    ap.add_argument("--hard", type=float, default=HARD,
+                    help="weight of unmarked pixels on the photo's own thin bright lines in the loss")
     ap.add_argument("--working", type=int, default=WORKING, help="the working short side written with the weights")
     ap.add_argument("--init", help="start from these saved weights (their normalisations frozen)")
     ap.add_argument("--lr", type=float, default=3e-3, help="the schedule's highest learning rate")
@@ -378,7 +400,8 @@ def main():
         # pixels count from the start.
         p = torch.sigmoid(logits)
         dice = 1 - (2 * (p * y).sum() + 1) / (p.sum() + y.sum() + 1)
-        loss = torch.nn.functional.binary_cross_entropy_with_logits(logits, y) + 0.5 * dice
+        weight = hard_negatives(x, y, args.hard) if args.hard != 1 else None
+        loss = torch.nn.functional.binary_cross_entropy_with_logits(logits, y, weight=weight) + 0.5 * dice
         opt.zero_grad()
         loss.backward()
         opt.step()

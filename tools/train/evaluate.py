@@ -248,16 +248,16 @@ def main():
                                   "ms": r.get("first_ms"), "deterministic": r.get("deterministic")}
                     if label.startswith("ceiling"):
                         row[label]["fill_psnr"] = psnr(img, clean, fill_mask)
-                if args.only:
-                    print(f"{case}: ran {args.only}", flush=True)
-                    continue
                 results.append(row)
-                crop_sheet(marks, [scratched, imgs["old"], imgs["new"], clean],
-                           os.path.join(out, "crops", case + ".png"))
-                print(f"{case:28s} {w}x{h} " + "  ".join(
-                    f"{k} {row[k]['repaired']:.3f}/{row[k]['far_changed']:.4f}" for k in ("new", "old", "ceiling"))
-                    + f"  fill psnr new {row['ceiling']['fill_psnr']:.2f} old {row['ceiling_old_fill']['fill_psnr']:.2f}"
-                    + f"  ms new {row['new']['ms']:.0f} old {row['old']['ms']:.0f}", flush=True)
+                shown = [imgs[k] for k in ("old", "new") if k in imgs]
+                crop_sheet(marks, [scratched] + shown + [clean], os.path.join(out, "crops", case + ".png"))
+                line = "  ".join(f"{k} {row[k]['repaired']:.3f}/{row[k]['far_changed']:.4f}"
+                                 for k in ("new", "old", "ceiling") if k in row)
+                if "ceiling" in row and "ceiling_old_fill" in row:
+                    line += (f"  fill psnr new {row['ceiling']['fill_psnr']:.2f} "
+                             f"old {row['ceiling_old_fill']['fill_psnr']:.2f}")
+                line += "  ms " + " ".join(f"{k} {row[k]['ms']:.0f}" for k in ("new", "old") if k in row)
+                print(f"{case:28s} {w}x{h} {line}", flush=True)
                 with open(os.path.join(out, "results.json"), "w") as f:
                     json.dump(results, f, indent=1)
     print()
@@ -270,13 +270,16 @@ def main():
             if not rows:
                 continue
 
-            def mean(label, key):
-                return float(np.nanmean([r[label][key] for r in rows]))
-            print(f"| {size} | {kind} | {mean('new', 'repaired'):.1%} / {mean('old', 'repaired'):.1%} / "
-                  f"{mean('ceiling', 'repaired'):.1%} | {mean('new', 'far_changed'):.2%} / "
-                  f"{mean('old', 'far_changed'):.2%} | {mean('ceiling', 'fill_psnr'):.2f} / "
-                  f"{mean('ceiling_old_fill', 'fill_psnr'):.2f} dB | {mean('new', 'ms') / 1000:.1f} / "
-                  f"{mean('old', 'ms') / 1000:.1f} s |")
+            def mean(label, key, form):
+                # A folder left out by --only shows as a dash.
+                if label not in rows[0]:
+                    return "–"
+                return format(float(np.nanmean([r[label][key] for r in rows])) / (1000 if key == "ms" else 1), form)
+            print(f"| {size} | {kind} | {mean('new', 'repaired', '.1%')} / {mean('old', 'repaired', '.1%')} / "
+                  f"{mean('ceiling', 'repaired', '.1%')} | {mean('new', 'far_changed', '.2%')} / "
+                  f"{mean('old', 'far_changed', '.2%')} | {mean('ceiling', 'fill_psnr', '.2f')} / "
+                  f"{mean('ceiling_old_fill', 'fill_psnr', '.2f')} dB | {mean('new', 'ms', '.1f')} / "
+                  f"{mean('old', 'ms', '.1f')} s |")
 
 
 if __name__ == "__main__":
