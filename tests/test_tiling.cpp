@@ -15,6 +15,7 @@
 #include "engine/session.h"
 #include "engine/tiling.h"
 #include "engine/winograd.h"
+#include "support/rrdb_writer.h"
 #include "support/test_util.h"
 
 namespace brisora::tiling {
@@ -70,6 +71,14 @@ protected:
     }
     std::shared_ptr<session::FakeCardBackend> card = std::make_shared<session::FakeCardBackend>();
     const ModelSpec& fast = MODELS.at("realesr-general-x4v3");
+
+    /// A models folder whose "standard" enlarger is a network our own kernels take (the test
+    /// models' stand-in is not one).
+    void use_rrdb_models() {
+        test::write_file(rrdb_dir / "realesrgan-x4plus.onnx", test::rrdb_network({}));
+        models::set_models_dir(rrdb_dir.path());
+    }
+    test::TempDir rrdb_dir;
 };
 
 TEST_F(Tiling, TileCountsFollowTheCoreEdge) {
@@ -156,12 +165,37 @@ TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
         // A processor without our kernels' vector instructions runs every file on ONNX Runtime.
         if (c.kernels == Kernels::OWN && winograd::variant().empty()) continue;
         session::_force_kernels(c.kernels);
+        if (c.kernels == Kernels::OWN) use_rrdb_models();
         const TileGrid g = TiledRunner(MODELS.at(c.model), session::ENGINE_CPU).grid(c.width, c.height);
         EXPECT_EQ(g, c.grid) << c.model << " " << c.width << "x" << c.height << " got {" << g.tile_h << ", "
                              << g.tile_w << ", " << g.core_h << ", " << g.core_w << ", " << g.rows << ", " << g.cols
                              << "}";
     }
     session::_force_kernels(Kernels::AUTO);
+}
+
+TEST_F(Tiling, AFileOurKernelsDoNotRunGetsOnnxRuntimesWindows) {
+    // Windows sized for our kernels' memory would take ONNX Runtime four times the memory.
+    if (winograd::variant().empty()) GTEST_SKIP() << "no vector kernels on this processor";
+    session::_force_kernels(session::Kernels::OWN);
+    const ModelSpec& standard = MODELS.at("realesrgan-x4plus");
+    const TileGrid runtime{346, 307, 250, 211, 12, 19}, own{696, 668, 600, 572, 5, 7};
+    const auto grid = [&] { return TiledRunner(standard, session::ENGINE_CPU).grid(4000, 3000); };
+    // The test models' stand-in, then files changed under the same name: each is read anew.
+    EXPECT_EQ(grid(), runtime);
+    const std::filesystem::path file = rrdb_dir / "realesrgan-x4plus.onnx";
+    models::set_models_dir(rrdb_dir.path());
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, TileGrid>>{
+             {"not a model", runtime},
+             {test::rrdb_network({}), own},
+             {test::rrdb_network({.activation = "Relu"}), runtime},
+             {test::rrdb_network({.seed = 9}), own}}) {
+        test::write_file(file, content);
+        EXPECT_EQ(grid(), expected) << content.size();
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(grid(), runtime);  // missing: the session would fail anyway
+    session::_force_kernels(session::Kernels::AUTO);
 }
 
 TEST_F(Tiling, APhotoOfAMegapixelOrLessKeepsItsJobUnderAGigabyte) {
@@ -173,6 +207,7 @@ TEST_F(Tiling, APhotoOfAMegapixelOrLessKeepsItsJobUnderAGigabyte) {
     // On either kernels: our own take other figures for the models they run.
     for (const auto kernels : {session::Kernels::RUNTIME, session::Kernels::OWN}) {
         session::_force_kernels(kernels);
+        if (kernels == session::Kernels::OWN) use_rrdb_models();
         for (const ModelSpec& spec : MODELS) {
             if (spec.fixed_shape || (spec.kind != models::UPSCALE && spec.kind != models::UPSCALE_HALF)) continue;
             ++seen;

@@ -50,8 +50,9 @@ constexpr TileFigure TILE_FIGURES[] = {
 };
 
 const TileFigure& tile_figure(const models::ModelSpec& spec) {
-    // The 8-bit copies stay on ONNX Runtime.
-    const bool own = session::own_kernels_wanted() && session::processor_file(spec) == spec.path();
+    // The 8-bit copies stay on ONNX Runtime, and so does a file that is not the network our kernels
+    // run: its windows must be sized for ONNX Runtime's memory.
+    const bool own = session::processor_file(spec) == spec.path() && session::own_kernels_take(spec.path());
     const TileFigure* largest = &TILE_FIGURES[0];
     const TileFigure* found = nullptr;
     for (const auto& f : TILE_FIGURES) {

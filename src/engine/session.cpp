@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -513,6 +514,37 @@ bool own_kernels_wanted() {
     const Kernels kernels = g_kernels.load();
     if (kernels == Kernels::RUNTIME || (kernels == Kernels::AUTO && !OWN_KERNELS_BY_DEFAULT)) return false;
     return !winograd::variant().empty();
+}
+
+bool own_kernels_take(const std::filesystem::path& file) {
+    if (!own_kernels_wanted()) return false;
+    struct Seen {
+        std::uintmax_t bytes;
+        std::filesystem::file_time_type time;
+        bool taken;
+    };
+    static std::mutex lock;
+    static std::map<std::string, Seen> seen;
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, ec);
+    if (ec || bytes > RRDB_MOST_BYTES) return false;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = seen.find(file.string());
+        if (it != seen.end() && it->second.bytes == bytes && it->second.time == time) return it->second.taken;
+    }
+    bool taken = false;
+    try {
+        const onnx::Model model = onnx::read(file);
+        taken = (bytes <= COMPACT_MOST_BYTES && is_compact_network(model)) || is_rrdb_network(model);
+    } catch (const Error&) {
+        taken = false;  // a session of it is ONNX Runtime's, or fails
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    seen[file.string()] = {bytes, time, taken};
+    return taken;
 }
 
 std::filesystem::path processor_file(const ModelSpec& spec) {

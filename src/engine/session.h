@@ -386,7 +386,12 @@ enum class Kernels { AUTO, RUNTIME, OWN };
 /// Benchmarks and tests: the kernels of processor sessions built afterwards.
 void _force_kernels(Kernels kernels);
 /// Whether processor sessions built now go to our own kernels for the networks they run (the
-/// choice and this processor's vector kernels), so memory takes those networks' own figures.
+/// choice and this processor's vector kernels).
 bool own_kernels_wanted();
+/// Whether a processor session of `file` built now runs on our own kernels: they are wanted and
+/// the file is a picture network they run, so memory takes that network's own figures. The file
+/// is read when first asked and again when its size or time changes; one that cannot be read is
+/// not taken.
+bool own_kernels_take(const std::filesystem::path& file);
 
 }  // namespace brisora::session

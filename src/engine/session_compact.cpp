@@ -179,4 +179,6 @@ SessionPtr build_compact_session(const BuildRequest& request, std::string* why, 
     }, file_model);
 }
 
+bool is_compact_network(const onnx::Model& model) { return own::takes(model, match); }
+
 }  // namespace brisora::session

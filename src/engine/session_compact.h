@@ -24,4 +24,7 @@ namespace brisora::session {
 /// `model`: the file's model when the caller has read it already (null: read here).
 SessionPtr build_compact_session(const BuildRequest& request, std::string* why, const onnx::Model* model = nullptr);
 
+/// Whether `model` is exactly that network, so a session of it runs on our kernels.
+bool is_compact_network(const onnx::Model& model);
+
 }  // namespace brisora::session

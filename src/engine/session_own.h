@@ -95,6 +95,17 @@ SessionPtr built(const BuildRequest& request, std::string* why,
                  const std::function<SessionPtr(const onnx::Model&, int height, int width)>& make,
                  const onnx::Model* model);
 
+/// Whether `match` takes `model` without a Mismatch (it builds nothing).
+template <class Match>
+bool takes(const onnx::Model& model, Match match) {
+    try {
+        match(model);
+        return true;
+    } catch (const Mismatch&) {
+        return false;
+    }
+}
+
 /// `first` run on three colour planes (h × w each) into `out`.
 void run_on_planes(const winograd::Conv3x3& first, const float* planes, int h, int w, const winograd::Plane& out);
 

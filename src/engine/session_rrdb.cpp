@@ -337,4 +337,6 @@ SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why, con
     }, file_model);
 }
 
+bool is_rrdb_network(const onnx::Model& model) { return own::takes(model, match); }
+
 }  // namespace brisora::session

@@ -24,6 +24,9 @@ namespace brisora::session {
 /// `model`: the file's model when the caller has read it already (null: read here).
 SessionPtr build_rrdb_session(const BuildRequest& request, std::string* why, const onnx::Model* model = nullptr);
 
+/// Whether `model` is exactly that network, so a session of it runs on our kernels.
+bool is_rrdb_network(const onnx::Model& model);
+
 /// Window pixels whose tail (the upsampling convolutions) runs at once: about 9 KB each at 4x.
 inline constexpr int RRDB_TAIL_PIXELS = 16384;
 

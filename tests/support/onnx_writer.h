@@ -118,6 +118,26 @@ inline std::string model(const Pb& graph, std::int64_t opset = 17) {
     return m.b;
 }
 
+/// A Clip of `x` to [0, 1] into "clipped", its two bounds stored as scalars "lo" and "hi".
+inline void clip_to_unit(Pb& g, std::vector<Pb>& inits, const std::string& x) {
+    Pb lo, hi;
+    lo.num(2, 1).bytes(8, "lo").bytes(9, float_bytes({0.0f}));
+    hi.num(2, 1).bytes(8, "hi").bytes(9, float_bytes({1.0f}));
+    inits.push_back(lo);
+    inits.push_back(hi);
+    g.msg(1, node("Clip", {x, "lo", "hi"}, "clipped"));
+}
+
+/// The graph `g` named `name`, with its stored tensors, taking "input" and giving "output" (both
+/// 1 × 3 × height × width floats), as a model file.
+inline std::string picture_model(Pb& g, const std::string& name, const std::vector<Pb>& inits) {
+    g.bytes(2, name);
+    for (const auto& t : inits) g.msg(5, t);
+    g.msg(11, value("input", {1, 3, -1, -1}, {"", "", "height", "width"}));
+    g.msg(12, value("output", {1, 3, -1, -1}, {"", "", "height_x", "width_x"}));
+    return model(g);
+}
+
 /// What may be changed in the compact enlarger written by `compact_enlarger`.
 struct CompactOptions {
     int features = 16;
@@ -178,12 +198,7 @@ inline std::string compact_enlarger(const CompactOptions& o) {
     g.msg(1, node("DepthToSpace", {"sum"}, "shuffled", {attr_int("blocksize", o.scale), attr_string("mode", o.mode)}));
     x = "shuffled";
     if (o.clip) {
-        Pb lo, hi;
-        lo.num(2, 1).bytes(8, "lo").bytes(9, float_bytes({0.0f}));
-        hi.num(2, 1).bytes(8, "hi").bytes(9, float_bytes({1.0f}));
-        inits.push_back(lo);
-        inits.push_back(hi);
-        g.msg(1, node("Clip", {x, "lo", "hi"}, "clipped"));
+        clip_to_unit(g, inits, x);
         x = "clipped";
     }
     if (o.extra_node) {
@@ -192,11 +207,7 @@ inline std::string compact_enlarger(const CompactOptions& o) {
         x = "neg2";
     }
     g.msg(1, node("Identity", {x}, "output"));
-    g.bytes(2, "compact");
-    for (const auto& t : inits) g.msg(5, t);
-    g.msg(11, value("input", {1, 3, -1, -1}, {"", "", "height", "width"}));
-    g.msg(12, value("output", {1, 3, -1, -1}, {"", "", "height_x", "width_x"}));
-    return model(g);
+    return picture_model(g, "compact", inits);
 }
 
 }  // namespace brisora::test
