@@ -33,10 +33,12 @@ if [ "${BRISORA_SKIP_TSAN:-0}" != "1" ]; then
   cmake --build build-tsan -j"$jobs" --target brisora_thread_tests
   [ -d build/models ] && cp -ru build/models build/test_models build-tsan/ 2>/dev/null || true
   # Left out here (the plain run has them): tests of huge pictures that take many minutes under
-  # ThreadSanitizer and exercise no thread the others do not, and the one that runs brisora_bench
-  # (the stage does not build it).
+  # ThreadSanitizer and exercise no thread the others do not, the one that runs brisora_bench
+  # (the stage does not build it), and the interpolation network's real file (its written
+  # networks run the same threads on small frames).
   tsan_skip='^(ReadErrors\.TenThousandSquareLoads|Restore\.PanoramaNeverAsksForMoreThanTheBudget'
-  tsan_skip+='|RestoreRealPhoto\.MostDrawnScratchesGoAndTheRestStays)$'
+  tsan_skip+='|RestoreRealPhoto\.MostDrawnScratchesGoAndTheRestStays'
+  tsan_skip+='|RifeSessions\.TheRealFileMatchesOnnxRuntime|RifeSessions\.ChangedGraphsAreLeftToOnnxRuntime)$'
   (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(pwd)/../tests/tsan.supp" \
     ctest -j"$jobs" -L threads -E "$tsan_skip" --output-on-failure --timeout 900)
 fi
