@@ -286,30 +286,27 @@ private:
         const int rows = std::max(1, RRDB_TAIL_PIXELS / w);
         Tensor out({1, 3, std::int64_t(h) * s, std::int64_t(w) * s});
         const std::size_t out_w = std::size_t(w) * s, out_plane = std::size_t(h) * s * out_w;
+        // The bands' buffers are made once: made again for each band, their pages were cleared by
+        // the kernel each time (28 bands of 200 MB for a 668-pixel-wide window).
+        const int band_pixels = std::min(h, rows + 2 * context) * w * s * s;
+        const Conv3x3& last = _net.convs.back();
+        const int lc = last.cout_padded();
+        Buffer ping(1, band_pixels, f), pong(1, band_pixels, f), colours(1, band_pixels, lc);
         for (int y0 = 0; y0 < h; y0 += rows) {
             const int y1 = std::min(h, y0 + rows);
             const int from = std::max(0, y0 - context), to = std::min(h, y1 + context);
             int bh = to - from, bw = w;
-            Buffer level;
             float* cur = trunk + std::size_t(from) * w * f;
             for (int i = 0; i < _net.upsamplings; ++i) {
-                Buffer doubled(2 * bh, 2 * bw, f);
-                double_size(cur, bh, bw, f, doubled.get());
+                double_size(cur, bh, bw, f, ping.get());
                 bh *= 2;
                 bw *= 2;
-                Buffer next(bh, bw, f);
-                _net.convs[first + std::size_t(i)].run(slice(doubled.get(), bh, bw, f), slice(next.get(), bh, bw, f));
-                level = std::move(next);
-                cur = level.get();
+                _net.convs[first + std::size_t(i)].run(slice(ping.get(), bh, bw, f), slice(pong.get(), bh, bw, f));
+                cur = pong.get();
             }
-            Buffer high(bh, bw, f);
-            _net.convs[_net.convs.size() - 2].run(slice(cur, bh, bw, f), slice(high.get(), bh, bw, f));
-            level.reset();
-            const Conv3x3& last = _net.convs.back();
-            const int lc = last.cout_padded();
-            Buffer colours(bh, bw, lc);
-            last.run(slice(high.get(), bh, bw, f), slice(colours.get(), bh, bw, lc));
-            high.reset();
+            // With no upsampling the trunk itself is read.
+            _net.convs[_net.convs.size() - 2].run(slice(cur, bh, bw, f), slice(ping.get(), bh, bw, f));
+            last.run(slice(ping.get(), bh, bw, f), slice(colours.get(), bh, bw, lc));
             const float* col = colours.get();
             const int skip = (y0 - from) * s;
             float* o = out.data();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 // system
 #include <immintrin.h>
@@ -22,7 +23,7 @@ namespace {
 /// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 55 KB, near the
 /// first-level cache. The fast enlarger's 1048 × 1048 window took 0.85-0.96 of the time it took
 /// with 12 tiles (three alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24.
-constexpr int TILES = 6;
+constexpr int TILES = 12;
 
 struct Job {
     const Plane* in;
