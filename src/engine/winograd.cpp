@@ -24,7 +24,8 @@ namespace {
 /// transformed inputs and products then stay near the first-level cache for 64 channels. The fast
 /// enlarger's 1048 × 1048 window took 0.85-0.96 of the time with 6 tiles as with 12 (three
 /// alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24; a dense block of
-/// x4plus (32 outputs, twelve rows of sums) ran on one thread in 0.9 of the time of blocks of 6.
+/// x4plus (32 outputs, twelve rows of sums) ran on one thread, in the caches, in 0.97 of the time
+/// of blocks of 6.
 constexpr int MOST_TILES = 12;
 
 struct Job {
