@@ -34,8 +34,7 @@ constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 // A model our own kernels run has its figures on them apart: x4plus's window holds 1536 bytes a
 // pixel there (against ONNX Runtime's 11 KB), and its transformed weights (four times the file's)
 // hold more beside. With 2048 bytes a pixel of buffers its windows took the 12 MP job to 2.12 GB at
-// the figure 2048 and to 1.89-1.93 GB at 2560; a quarter less a pixel now, 2048 buys windows of
-// the same memory again.
+// the figure 2048 and to 1.89-1.93 GB at 2560; with a quarter less a pixel, 2048 took it to 1.76 GB.
 struct TileFigure {
     const char* model;
     std::int64_t bytes_per_pixel;
