@@ -156,9 +156,9 @@ TEST_F(Tiling, DefaultProcessorGridsFollowThePhotoAndTheModel) {
         {"realesr-general-x4v3", 4000, 3000, {1048, 1048, 1000, 1000, 3, 4}},
         {"realesr-general-x4v3-half", 1152, 864, {912, 624, 864, 576, 1, 2}},
         {"hat-real-x4", 1152, 864, {256, 256, 208, 208, 5, 6}},
-        // On our own kernels x4plus's windows take a fifth of the memory: wider ones.
-        {"realesrgan-x4plus", 1152, 864, {384, 327, 288, 231, 3, 5}, Kernels::OWN},
-        {"realesrgan-x4plus", 4000, 3000, {696, 668, 600, 572, 5, 7}, Kernels::OWN},
+        // On our own kernels x4plus's windows take a seventh of the memory: wider ones.
+        {"realesrgan-x4plus", 1152, 864, {384, 384, 288, 288, 3, 4}, Kernels::OWN},
+        {"realesrgan-x4plus", 4000, 3000, {846, 668, 750, 572, 4, 7}, Kernels::OWN},
         {"realesrgan-x4plus", 256, 192, {288, 352, 192, 256, 1, 1}, Kernels::OWN},
     };
     for (const auto& c : cases) {

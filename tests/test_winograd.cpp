@@ -64,6 +64,10 @@ TEST_P(WinogradCases, MatchesTheDirectConvolution) {
         {6, 7, 64, 64, Activation::PRELU, false, 0, 64, 0, 64, 4},
         {10, 9, 32, 32, Activation::PRELU, true, 16, 96, 64, 128},  // slices of wider pixels
         {4, 8, 64, 12, Activation::IDENTITY, false, 0, 64, 32, 64},
+        // A dense block's shapes: 32 outputs in blocks of twelve tiles, the last one partial
+        // (56 tiles); the wide fusing convolution; rows long enough to fetch the next tile ahead.
+        {25, 30, 160, 32, Activation::PRELU, false, 0, 192, 0, 32},
+        {14, 47, 192, 64, Activation::IDENTITY, true, 0, 192, 0, 64},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {

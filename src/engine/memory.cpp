@@ -31,10 +31,10 @@ constexpr std::int64_t SHOWN_CAP_BYTES = 201'326'592;  // 192 MiB
 // The growth of the peak process memory per window pixel on the processor at 2x (the runner's
 // resize included), between two window sizes, and what the process holds with the model's session
 // built and run at the smallest window; measured with `brisora_bench tiles`, rounded up.
-// A model our own kernels run has its figures on them apart: x4plus's window grew the peak by
-// 1975 bytes a pixel there (against ONNX Runtime's 11 KB), and its transformed weights (four times
-// the file's) hold more beside. At 2048 the 12 MP job's windows took it to 2.12 GB: 2560 keeps it
-// under 2 GB (1.89 and 1.93 GB measured).
+// A model our own kernels run has its figures on them apart: x4plus's window holds 1536 bytes a
+// pixel there (against ONNX Runtime's 11 KB), and its transformed weights (four times the file's)
+// hold more beside. With 2048 bytes a pixel of buffers its windows took the 12 MP job to 2.12 GB at
+// the figure 2048 and to 1.89-1.93 GB at 2560; with a quarter less a pixel, 2048 took it to 1.76 GB.
 struct TileFigure {
     const char* model;
     std::int64_t bytes_per_pixel;
@@ -45,7 +45,7 @@ constexpr TileFigure TILE_FIGURES[] = {
     {"realesr-general-x4v3", 1024, 96LL << 20},
     {"realesr-general-x4v3-half", 1024, 96LL << 20},
     {"realesrgan-x4plus", 11264, 256LL << 20},
-    {"realesrgan-x4plus", 2560, 576LL << 20, true},
+    {"realesrgan-x4plus", 2048, 576LL << 20, true},
     {"hat-real-x4", 11264, 256LL << 20},
 };
 

@@ -138,6 +138,26 @@ void dense_block(Matcher& m, Network& net, std::string* x, ConvWeights* fuse_out
     *sum_out = std::move(sum);
 }
 
+/// The dense blocks at odd places read their input from the top of the session's buffer with the
+/// grown features below it, last grown first: their convolutions' input channels so reordered.
+void odd_block_inputs(Network& net) {
+    const int f = net.features, g = net.growth;
+    for (std::size_t i = 0; i < std::size_t(net.residuals) * BLOCKS * BLOCK_CONVS; ++i) {
+        if (i / BLOCK_CONVS % 2 == 0) continue;
+        ConvWeights& c = net.read[1 + i].conv;
+        const int grown = (c.cin - f) / g;
+        std::vector<float> weights(c.weights.size());
+        for (int co = 0; co < c.cout; ++co) {
+            for (int n = 0; n < c.cin; ++n) {
+                const int from = n < grown * g ? f + (grown - 1 - n / g) * g + n % g : n - grown * g;
+                const float* src = c.weights.data() + (std::size_t(co) * c.cin + std::size_t(from)) * 9;
+                std::copy(src, src + 9, weights.data() + (std::size_t(co) * c.cin + std::size_t(n)) * 9);
+            }
+        }
+        c.weights = std::move(weights);
+    }
+}
+
 Network match(const onnx::Model& model) {
     const onnx::Graph& g = model.graph;
     const onnx::ValueInfo& in = own::picture_input(model);
@@ -196,6 +216,7 @@ Network match(const onnx::Model& model) {
     ConvWeights last = m.conv(x, 3, f, 3);
     net.output_name = own::picture_output(m, g, last.output, &net.low, &net.high);
     net.read.push_back({std::move(last), Activation::IDENTITY, 1.0f, {}, {}});
+    odd_block_inputs(net);
     // The weight transforms of x4plus's 351 convolutions took 3 s on one thread.
     std::vector<std::optional<Conv3x3>> made(net.read.size());
     parallel_for(int(made.size()), [&](int begin, int end) {
@@ -223,25 +244,35 @@ private:
         Buffer feat(h, w, f);
         own::run_on_planes(convs.front(), planes, h, w, slice(feat.get(), h, w, f));
         {
-            Buffer a_buf(h, w, wide), b_buf(h, w, wide), kept_buf(h, w, f);
-            float *a = a_buf.get(), *b = b_buf.get(), *kept = kept_buf.get();
-            copy_features(feat.get(), f, a, wide, h, w, nullptr);
+            // One buffer of wide + f features a pixel: a dense block's input at one end, its grown
+            // features next to it, its output at the other end, where the next block starts and grows
+            // the other way (odd_block_inputs laid its weights out so). Two wide buffers took a
+            // third more memory.
+            const int stride = wide + f;
+            Buffer buf(h, w, stride), kept_buf(h, w, f);
+            float *a = buf.get(), *kept = kept_buf.get();
+            copy_features(feat.get(), f, a, stride, h, w, nullptr);
+            int x = 0;  // the channel where the block's input starts: 0 or wide
             std::size_t k = 1;
             for (int r = 0; r < _net.residuals; ++r) {
-                copy_features(a, wide, kept, f, h, w, nullptr);
+                copy_features(a + x, stride, kept, f, h, w, nullptr);
                 for (int blk = 0; blk < BLOCKS; ++blk) {
-                    for (int i = 0; i + 1 < BLOCK_CONVS; ++i)
-                        convs[k++].run(slice(a, h, w, wide), slice(a, h, w, wide, f + i * g));
+                    const bool up = x == 0;  // grown features above the input
+                    for (int i = 0; i + 1 < BLOCK_CONVS; ++i) {
+                        const Plane in = slice(a, h, w, stride, up ? 0 : wide - i * g);
+                        convs[k++].run(in, slice(a, h, w, stride, up ? f + i * g : wide - (i + 1) * g));
+                    }
                     const bool last = blk + 1 == BLOCKS;
                     // The residual block's sum over its last dense block's: kept = k2 · x + kept.
-                    if (last) copy_features(a, wide, kept, f, h, w, _net.outer[std::size_t(r)].data());
-                    const Plane residual = last ? slice(kept, h, w, f) : slice(a, h, w, wide);
-                    convs[k++].run(slice(a, h, w, wide), slice(b, h, w, wide), &residual);
-                    std::swap(a, b);
+                    if (last) copy_features(a + x, stride, kept, f, h, w, _net.outer[std::size_t(r)].data());
+                    const Plane residual = last ? slice(kept, h, w, f) : slice(a, h, w, stride, x);
+                    const int out = up ? wide : 0;
+                    convs[k++].run(slice(a, h, w, stride, up ? 0 : f), slice(a, h, w, stride, out), &residual);
+                    x = out;
                 }
             }
             const Plane trunk = slice(feat.get(), h, w, f);
-            convs[k].run(slice(a, h, w, wide), trunk, &trunk);
+            convs[k].run(slice(a, h, w, stride, x), trunk, &trunk);
         }
         return tail(feat.get(), h, w);
     }
@@ -274,30 +305,27 @@ private:
         const int rows = std::max(1, RRDB_TAIL_PIXELS / w);
         Tensor out({1, 3, std::int64_t(h) * s, std::int64_t(w) * s});
         const std::size_t out_w = std::size_t(w) * s, out_plane = std::size_t(h) * s * out_w;
+        // The bands' buffers are made once: made again for each band, their pages were cleared by
+        // the kernel each time (28 bands of 200 MB for a 668-pixel-wide window).
+        const int band_pixels = std::min(h, rows + 2 * context) * w * s * s;
+        const Conv3x3& last = _net.convs.back();
+        const int lc = last.cout_padded();
+        Buffer ping(1, band_pixels, f), pong(1, band_pixels, f), colours(1, band_pixels, lc);
         for (int y0 = 0; y0 < h; y0 += rows) {
             const int y1 = std::min(h, y0 + rows);
             const int from = std::max(0, y0 - context), to = std::min(h, y1 + context);
             int bh = to - from, bw = w;
-            Buffer level;
             float* cur = trunk + std::size_t(from) * w * f;
             for (int i = 0; i < _net.upsamplings; ++i) {
-                Buffer doubled(2 * bh, 2 * bw, f);
-                double_size(cur, bh, bw, f, doubled.get());
+                double_size(cur, bh, bw, f, ping.get());
                 bh *= 2;
                 bw *= 2;
-                Buffer next(bh, bw, f);
-                _net.convs[first + std::size_t(i)].run(slice(doubled.get(), bh, bw, f), slice(next.get(), bh, bw, f));
-                level = std::move(next);
-                cur = level.get();
+                _net.convs[first + std::size_t(i)].run(slice(ping.get(), bh, bw, f), slice(pong.get(), bh, bw, f));
+                cur = pong.get();
             }
-            Buffer high(bh, bw, f);
-            _net.convs[_net.convs.size() - 2].run(slice(cur, bh, bw, f), slice(high.get(), bh, bw, f));
-            level.reset();
-            const Conv3x3& last = _net.convs.back();
-            const int lc = last.cout_padded();
-            Buffer colours(bh, bw, lc);
-            last.run(slice(high.get(), bh, bw, f), slice(colours.get(), bh, bw, lc));
-            high.reset();
+            // With no upsampling the trunk itself is read.
+            _net.convs[_net.convs.size() - 2].run(slice(cur, bh, bw, f), slice(ping.get(), bh, bw, f));
+            last.run(slice(ping.get(), bh, bw, f), slice(colours.get(), bh, bw, lc));
             const float* col = colours.get();
             const int skip = (y0 - from) * s;
             float* o = out.data();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 // system
 #include <immintrin.h>
@@ -18,11 +19,14 @@
 namespace brisora::winograd {
 namespace {
 
-/// Tiles (4 × 4 outputs each) transformed and multiplied together: one row block of the matrix
-/// step. Their transformed inputs and products take 36 × TILES × 64 floats each, 55 KB, near the
-/// first-level cache. The fast enlarger's 1048 × 1048 window took 0.85-0.96 of the time it took
-/// with 12 tiles (three alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24.
-constexpr int TILES = 6;
+/// Tiles (4 × 4 outputs each) transformed and multiplied together, one row block of the matrix
+/// step: as many as the kernel takes rows of sums at once for the layer's outputs, 6 to 12. Their
+/// transformed inputs and products then stay near the first-level cache for 64 channels. The fast
+/// enlarger's 1048 × 1048 window took 0.85-0.96 of the time with 6 tiles as with 12 (three
+/// alternating pairs), and 12 tiles ran a lone layer in 0.75 of the time of 24; a dense block of
+/// x4plus (32 outputs, twelve rows of sums) ran on one thread, in the caches, in 0.97 of the time
+/// of blocks of 6.
+constexpr int MOST_TILES = 12;
 
 struct Job {
     const Plane* in;
@@ -35,6 +39,7 @@ struct Job {
     int cin;   // padded
     int cout;  // padded
     int tiles_x;
+    int block;  // tiles in a block: the scratch's rows
     // Outputs written past the caches: a layer's output (281 MB for a 1048 × 1048 window) does not
     // stay in them for the next layer anyway, and a plain store first reads each line it fills
     // (a fast enlarger's window took 0.91-0.97 of the time with them).
@@ -166,13 +171,14 @@ void Conv3x3::run(const Plane& in, const Plane& out, const Plane* residual) cons
                   cin_padded(),
                   cout_padded(),
                   tiles_x,
+                  k == Kind::AVX512 ? avx512::block_tiles(cout_padded()) : avx2::block_tiles(cout_padded()),
                   aligned(out)};
-    const int blocks = (tiles + TILES - 1) / TILES;
+    const int blocks = (tiles + job.block - 1) / job.block;
     parallel_for(blocks, [&](int begin, int end) {
-        Scratch v = scratch(std::size_t(36) * TILES * job.cin);
-        Scratch m = scratch(std::size_t(36) * TILES * job.cout);
+        Scratch v = scratch(std::size_t(36) * job.block * job.cin);
+        Scratch m = scratch(std::size_t(36) * job.block * job.cout);
         for (int b = begin; b < end; ++b) {
-            const int t0 = b * TILES, nt = std::min(TILES, tiles - t0);
+            const int t0 = b * job.block, nt = std::min(job.block, tiles - t0);
             if (k == Kind::AVX512) avx512::run_block(job, t0, nt, v.get(), m.get());
             else avx2::run_block(job, t0, nt, v.get(), m.get());
         }
