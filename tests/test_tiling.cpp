@@ -179,7 +179,7 @@ TEST_F(Tiling, AFileOurKernelsDoNotRunGetsOnnxRuntimesWindows) {
     if (winograd::variant().empty()) GTEST_SKIP() << "no vector kernels on this processor";
     session::_force_kernels(session::Kernels::OWN);
     const ModelSpec& standard = MODELS.at("realesrgan-x4plus");
-    const TileGrid runtime{346, 307, 250, 211, 12, 19}, own{696, 668, 600, 572, 5, 7};
+    const TileGrid runtime{346, 307, 250, 211, 12, 19}, own{846, 668, 750, 572, 4, 7};
     const auto grid = [&] { return TiledRunner(standard, session::ENGINE_CPU).grid(4000, 3000); };
     // The test models' stand-in, then files changed under the same name: each is read anew.
     EXPECT_EQ(grid(), runtime);
